@@ -1,0 +1,51 @@
+# The two ways in: `make demo` opens the installer against a local demo server, `make test` runs
+# every test. Both install what is missing first.
+
+JOBS ?= $(shell nproc)
+# Warnings are errors in CI.
+WERROR := $(if $(CI),ON,OFF)
+CONFIGURE = cmake -S . -DINSTALLER_WERROR=$(WERROR)
+
+.PHONY: all deps build run test test-plain test-asan test-tsan demo format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS)
+
+# The shipped program, talking to the built-in distribution server.
+run: build
+	./build/programm-installer
+
+test: deps test-plain test-asan test-tsan
+	@echo "All test runs passed (plain, ASan+UBSan, TSan)."
+
+test-plain:
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS)
+	ctest --test-dir build --output-on-failure -j$(JOBS)
+
+test-asan:
+	$(CONFIGURE) -B build-asan -DINSTALLER_SANITIZE=address
+	cmake --build build-asan -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+# Headless: Mesa's GL drivers are not TSan-clean, and only the shared state crosses threads.
+test-tsan:
+	$(CONFIGURE) -B build-tsan -DINSTALLER_SANITIZE=thread -DINSTALLER_WITH_WINDOW=OFF
+	cmake --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	ctest --test-dir build-tsan --output-on-failure -L tsan -j$(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build build-asan build-tsan build-demo

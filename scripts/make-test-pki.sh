@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# make-test-pki.sh DIR: a CA and a server certificate for 127.0.0.1 and localhost, made with
+# openssl, plus a second, untrusted CA with a server certificate of its own.
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+
+make_ca() {  # name
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Programm-Installer $1" \
+        -keyout "$1.key" -out "$1.pem" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+        2>/dev/null
+}
+
+make_server() {  # name ca
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$1.key" -out "$1.csr" \
+        2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 3650 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    rm -f "$1.csr" "$1.ext"
+}
+
+make_ca ca
+make_server server ca
+make_ca other-ca
+make_server other-server other-ca

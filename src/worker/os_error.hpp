@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace installer {
+
+// "{description} (os error {number})", the description being the system's text for the error
+// number made valid UTF-8.
+std::string os_error_text(int error_number);
+
+// Replaces every maximal ill-formed subpart of `bytes` with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether `bytes` is entirely valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace installer

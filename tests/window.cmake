@@ -1,0 +1,1 @@
+# Window tests: programs and settings that only the tests under Xvfb use.
