@@ -1,0 +1,276 @@
+#include "worker/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <random>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/programs_dir.hpp"
+#include "worker/os_error.hpp"
+
+namespace installer {
+
+namespace {
+
+constexpr std::size_t kChunkSize = 65536;
+constexpr mode_t kProgramMode = 0755;
+
+// A file descriptor that is closed on every path out.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string random_suffix() {
+    static constexpr std::string_view kAlphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string suffix(12, 'x');
+    for (auto& c : suffix) {
+        c = kAlphabet[pick(engine)];
+    }
+    return suffix;
+}
+
+// The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
+// behind if the process dies; elsewhere a named one is used and removed on failure.
+class PartialFile {
+public:
+    static Result<PartialFile> create(const std::string& folder) {
+        PartialFile file;
+        file.folder_ = folder;
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file.fd_ = Fd(fd);
+            return file;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return Failure{os_error_text(errno)};
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = join_path(folder, kPartialPrefix + random_suffix());
+            const int named = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (named >= 0) {
+                file.fd_ = Fd(named);
+                file.name_ = std::move(name);
+                return file;
+            }
+            if (errno != EEXIST) {
+                return Failure{os_error_text(errno)};
+            }
+        }
+        return Failure{os_error_text(EEXIST)};
+    }
+
+    PartialFile() = default;
+    PartialFile(PartialFile&&) noexcept = default;
+    PartialFile& operator=(PartialFile&&) noexcept = default;
+    ~PartialFile() {
+        if (!name_.empty()) {
+            ::unlink(name_.c_str());
+        }
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Writes all bytes, repeating short and interrupted writes.
+    Result<bool> write_all(std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Failure{os_error_text(errno)};
+            }
+            if (written == 0) {
+                return Failure{"failed to write whole buffer"};
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step.
+    Result<bool> commit(const std::string& path) {
+        ::fchmod(fd_.get(), kProgramMode);  // a failure leaves the program installed
+        if (::fsync(fd_.get()) != 0) {
+            return Failure{os_error_text(errno)};
+        }
+        if (name_.empty()) {
+            auto linked = link_unnamed();
+            if (!linked) {
+                return linked;
+            }
+        }
+        if (::rename(name_.c_str(), path.c_str()) != 0) {
+            return Failure{os_error_text(errno)};
+        }
+        name_.clear();
+        sync_folder();
+        return true;
+    }
+
+private:
+    // Gives the unnamed file a temporary name in the folder, so that rename can replace the
+    // program's path atomically (linkat cannot replace an existing file).
+    Result<bool> link_unnamed() {
+        const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_.get());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = join_path(folder_, kPartialPrefix + random_suffix());
+            int result =
+                ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (result != 0 && errno == ENOENT) {
+                // No /proc: this form needs more privilege but is tried all the same.
+                result = ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            }
+            if (result == 0) {
+                name_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST) {
+                return Failure{os_error_text(errno)};
+            }
+        }
+        return Failure{os_error_text(EEXIST)};
+    }
+
+    // Makes the rename itself durable; failing here changes nothing for the user.
+    void sync_folder() const {
+        const Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) {
+            ::fsync(dir.get());
+        }
+    }
+
+    Fd fd_;
+    std::string folder_;
+    std::string name_;  // empty while the file is unnamed or once it has been renamed
+};
+
+// What opening the program's path for writing would say, without truncating it: a directory
+// or an unwritable copy at the path fails the download before anything is written. A copy
+// that is running at the moment (ETXTBSY) is fine: it is replaced, not written.
+std::optional<std::string> check_path_writable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (errno == ENOENT || errno == ETXTBSY) {
+        return std::nullopt;
+    }
+    return os_error_text(errno);
+}
+
+// Streams the body into the partial file; returns the failure text if any.
+std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
+                                       std::size_t index, std::uint64_t total, BodyStream& body,
+                                       PartialFile& file) {
+    std::vector<std::byte> buffer(kChunkSize);
+    std::uint64_t done = 0;
+    for (;;) {
+        auto read = body.read(buffer);
+        if (!read) {
+            return read.error();
+        }
+        const std::size_t n = *read;
+        if (n == 0) {
+            return std::nullopt;
+        }
+        auto written = file.write_all(std::span(buffer).first(n));
+        if (!written) {
+            return written.error();
+        }
+        done += n;
+        set_status(shared, repaint, index, status::Downloading{done, total});
+    }
+}
+
+}  // namespace
+
+void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
+              const ProgramJob& job, RememberedValues& remembered) {
+    set_status(shared, repaint, job.index, status::Downloading{0, 0});
+    const auto failed = [&](std::string message) {
+        set_status(shared, repaint, job.index, status::Failed{std::move(message)});
+    };
+
+    auto response = request_program(server, job.url);
+    if (!response) {
+        failed(response.error());
+        return;
+    }
+    if (auto refused = check_path_writable(job.path)) {
+        failed(std::move(*refused));
+        return;
+    }
+    auto file = PartialFile::create(job.folder);
+    if (!file) {
+        failed(file.error());
+        return;
+    }
+    if (auto error =
+            stream_body(shared, repaint, job.index, response->total, response->body, *file)) {
+        failed(std::move(*error));
+        return;
+    }
+    auto committed = file->commit(job.path);
+    if (!committed) {
+        failed(committed.error());
+        return;
+    }
+
+    if (job.current_value) {
+        remembered[job.name] = *job.current_value;
+        save_state(job.folder, remembered);
+    }
+    set_status(shared, repaint, job.index, status::Installed{});
+}
+
+void remove_stale_partials(const std::string& folder) {
+    using namespace std::chrono_literals;
+    std::error_code error;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kPartialPrefix) || !entry.is_regular_file(error)) {
+            continue;
+        }
+        const auto modified = entry.last_write_time(error);
+        if (!error && now - modified > 1h) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
+
+}  // namespace installer
