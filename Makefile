@@ -44,6 +44,10 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	ctest --test-dir build-tsan --output-on-failure -L tsan -j$(JOBS)
 
+# The installer against a local demo server, installing into build-demo/home/Bastelbox.
+demo: deps
+	bash scripts/demo.sh
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

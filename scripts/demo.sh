@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds an installer that trusts the demo's own CA and talks to a local demo server, starts
+# that server with a few sample programs, and opens the window with HOME set to a folder in the
+# build tree, so your own ~/Bastelbox stays untouched. Closing the window stops the server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-demo
+port=${DEMO_PORT:-47831}
+
+[ -f "$build/pki/ca.pem" ] || bash scripts/make-test-pki.sh "$build/pki"
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -DINSTALLER_BUILD_DEMO=ON \
+    -DINSTALLER_BASE_URL="https://localhost:$port/" -DINSTALLER_ROOT_CERTS="$build/pki/ca.pem" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target programm-installer demo-server
+
+"$build/demo-server" "$port" "$build/pki" "$root/demo" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+
+home=$build/home
+mkdir -p "$home"
+echo "Die Demo installiert nach: $home/Bastelbox"
+HOME=$home "$build/programm-installer"

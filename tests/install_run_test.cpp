@@ -1,0 +1,398 @@
+#include "worker/install_run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/env.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsServer;
+
+// One program as the test server offers it.
+struct Program {
+    std::string body;
+    std::optional<std::string> last_modified;
+    int head_status = 200;
+    int get_status = 200;
+    bool gzip = false;
+    std::size_t cut_after = SIZE_MAX;  // announce the whole body, send only this many bytes
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Records the state after every write of the worker, in order: the repaint handle wakes this
+// recorder synchronously on the worker thread right after each change.
+class Recorder {
+public:
+    Recorder(GuardedShared& shared, const Repaint& repaint) : shared_(shared), repaint_(repaint) {
+        repaint_.attach([this] {
+            repaint_.take_pending();  // so that the next write wakes the recorder again
+            shared_.with_lock([this](const Shared& s) { snapshots_.push_back(s); });
+        });
+    }
+    ~Recorder() { repaint_.detach(); }
+
+    // The distinct statuses one item went through.
+    std::vector<Status> history(std::size_t index) const {
+        std::vector<Status> out;
+        for (const auto& s : snapshots_) {
+            if (index < s.items.size() && (out.empty() || out.back() != s.items[index].status)) {
+                out.push_back(s.items[index].status);
+            }
+        }
+        return out;
+    }
+    std::size_t writes() const { return snapshots_.size(); }
+
+private:
+    GuardedShared& shared_;
+    const Repaint& repaint_;
+    std::vector<Shared> snapshots_;
+};
+
+class InstallRun : public ::testing::Test {
+protected:
+    InstallRun()
+        : home_env_("HOME", home_.str()),
+          server_(testing::test_pki_options()),
+          config_{server_.base_url(), testing::read_file(TEST_PKI_DIR "/ca.pem")} {}
+
+    void serve(const std::string& manifest, std::map<std::string, Program> programs) {
+        server_.handle("/manifest", [manifest](testing::Exchange& exchange) {
+            exchange.respond(200, {{"Content-Type", "text/plain"}}, manifest);
+        });
+        for (auto& [name, program] : programs) {
+            serve(name, program);
+        }
+    }
+
+    void serve(const std::string& name, const Program& program) {
+        server_.handle("/" + name, [program](testing::Exchange& exchange) {
+            const bool head = exchange.request().method == "HEAD";
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (program.last_modified) {
+                headers.emplace_back("Last-Modified", *program.last_modified);
+            }
+            const int status = head ? program.head_status : program.get_status;
+            if (program.gzip) {
+                headers.emplace_back("Content-Encoding", "gzip");
+                exchange.respond(status, headers, testing::gzip_compress(program.body));
+            } else if (program.cut_after < program.body.size()) {
+                std::string raw =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(program.body.size()) +
+                    "\r\n\r\n";
+                exchange.send(raw + program.body.substr(0, program.cut_after));
+            } else {
+                exchange.respond(status, headers, program.body);
+            }
+        });
+    }
+
+    // Runs the worker to its end on a thread of its own, with a reader thread watching.
+    Shared run_once() {
+        GuardedShared shared;
+        Repaint repaint;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop) {
+                shared.with_lock([](const Shared& s) { (void)s.items.size(); });
+            }
+        });
+        {
+            Recorder recorder(shared, repaint);
+            std::thread worker([&] { run(shared, repaint, config_); });
+            worker.join();
+            for (std::size_t i = 0;; ++i) {
+                auto history = recorder.history(i);
+                if (history.empty()) {
+                    break;
+                }
+                histories_.push_back(std::move(history));
+            }
+        }
+        stop = true;
+        reader.join();
+        return shared.with_lock([](const Shared& s) { return s; });
+    }
+
+    std::vector<std::string> request_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& request : server_.requests()) {
+            lines.push_back(request.method + " " + request.target);
+        }
+        return lines;
+    }
+
+    fs::path folder() const { return home_.path() / "Bastelbox"; }
+
+    std::set<std::string> folder_entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    TempDir home_;
+    ScopedEnv home_env_;
+    HttpsServer server_;
+    ServerConfig config_;
+    std::vector<std::vector<Status>> histories_;
+};
+
+std::vector<Status> statuses(const Shared& s) {
+    std::vector<Status> out;
+    for (const auto& item : s.items) {
+        out.push_back(item.status);
+    }
+    return out;
+}
+
+TEST_F(InstallRun, FirstRunInstallsSecondRunSkipsAndAChangedValueDownloadsAgain) {
+    serve("alpha\r\n\r\n  beta \ngamma",
+          {
+              {"alpha", {"#!/bin/sh\necho alpha\n", "Mon, 01 Jan 2024 10:00:00 GMT"}},
+              {"beta", {"#!/bin/sh\necho beta\n", "v1"}},
+              {"gamma", {"#!/bin/sh\necho gamma\n", std::nullopt}},
+          });
+    const Shared first = run_once();
+    EXPECT_EQ(first.phase, Phase{phase::Done{}});
+    EXPECT_EQ(statuses(first), (std::vector<Status>(3, status::Installed{})));
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"GET /manifest", "HEAD /alpha", "GET /alpha", "HEAD /beta",
+                                        "GET /beta", "HEAD /gamma", "GET /gamma"}));
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+        EXPECT_EQ(read_all(folder() / name), "#!/bin/sh\necho " + std::string(name) + "\n");
+        EXPECT_EQ(mode_of(folder() / name), 0755u) << name;
+    }
+    const std::string state = read_all(folder() / "state");
+    EXPECT_NE(state.find("alpha\tMon, 01 Jan 2024 10:00:00 GMT\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("beta\tv1\n"), std::string::npos) << state;
+    EXPECT_EQ(state.find("gamma"), std::string::npos) << state;
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"alpha", "beta", "gamma", "state"}));
+
+    // Second run: the two with a value are current; the one without is fetched every time.
+    struct stat alpha_before {};
+    ::stat((folder() / "alpha").c_str(), &alpha_before);
+    server_.clear_requests();
+    const Shared second = run_once();
+    EXPECT_EQ(statuses(second),
+              (std::vector<Status>{status::UpToDate{}, status::UpToDate{}, status::Installed{}}));
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"GET /manifest", "HEAD /alpha", "HEAD /beta", "HEAD /gamma",
+                                        "GET /gamma"}));
+    struct stat alpha_after {};
+    ::stat((folder() / "alpha").c_str(), &alpha_after);
+    EXPECT_EQ(alpha_before.st_ino, alpha_after.st_ino);
+    EXPECT_EQ(alpha_before.st_mtim.tv_nsec, alpha_after.st_mtim.tv_nsec);
+    EXPECT_EQ(read_all(folder() / "state"), state);
+
+    // A value that differs only in letter case counts as changed.
+    serve("beta", {"#!/bin/sh\necho beta 2\n", "V1"});
+    server_.clear_requests();
+    const Shared third = run_once();
+    EXPECT_EQ(statuses(third),
+              (std::vector<Status>{status::UpToDate{}, status::Installed{}, status::Installed{}}));
+    EXPECT_EQ(read_all(folder() / "beta"), "#!/bin/sh\necho beta 2\n");
+    EXPECT_NE(read_all(folder() / "state").find("beta\tV1\n"), std::string::npos);
+}
+
+TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryChunk) {
+    const std::string big(300 * 1024 + 7, 'x');
+    serve("big\nsmall\npacked\nempty", {{"big", {big, "a"}},
+                                        {"small", {"12345", "b"}},
+                                        {"packed", {big, "c", 200, 200, true}},
+                                        {"empty", {"", "d"}}});
+    const Shared result = run_once();
+    ASSERT_EQ(histories_.size(), 4u);
+
+    const auto check = [](const std::vector<Status>& history, std::uint64_t size,
+                          std::uint64_t total) {
+        ASSERT_GE(history.size(), 3u);
+        EXPECT_EQ(history.front(), Status{status::Waiting{}});
+        EXPECT_EQ(history[1], Status{status::Downloading{0, 0}});
+        EXPECT_EQ(history.back(), Status{status::Installed{}});
+        std::uint64_t done = 0;
+        for (std::size_t i = 2; i + 1 < history.size(); ++i) {
+            const auto& d = std::get<status::Downloading>(history[i]);
+            EXPECT_GT(d.done, done);
+            EXPECT_LE(d.done - done, 65536u);
+            EXPECT_EQ(d.total, total);
+            done = d.done;
+        }
+        EXPECT_EQ(done, size);
+    };
+    check(histories_[0], big.size(), big.size());
+    check(histories_[1], 5, 5);
+    check(histories_[2], big.size(), 0);  // compressed: the size is hidden
+    EXPECT_EQ(histories_[3], (std::vector<Status>{status::Waiting{}, status::Downloading{0, 0},
+                                                  status::Installed{}}));
+    EXPECT_EQ(read_all(folder() / "packed"), big);
+    EXPECT_EQ(read_all(folder() / "empty"), "");
+    EXPECT_EQ(mode_of(folder() / "empty"), 0755u);
+    EXPECT_EQ(result.phase, Phase{phase::Done{}});
+}
+
+TEST_F(InstallRun, FailuresStayInTheirRowAndTheRunStillFinishes) {
+    write_all(home_.path() / "keep", "");
+    fs::create_directories(folder());
+    write_all(folder() / "beta", "earlier beta");
+    write_all(folder() / "gamma", "earlier gamma");
+    fs::create_directory(folder() / "delta");
+    serve("alpha\nbeta\ngamma\ndelta\nepsilon",
+          {{"alpha", {"A", std::nullopt, 405}},
+           {"beta", {"B", "b", 200, 404}},
+           {"gamma", {std::string(5000, 'g'), "g", 200, 200, false, 100}},
+           {"delta", {"D", "d"}},
+           {"epsilon", {"E", "e"}}});
+    const Shared result = run_once();
+    const std::string base = server_.base_url();
+    EXPECT_EQ(statuses(result),
+              (std::vector<Status>{
+                  status::Installed{},
+                  status::Failed{base + "beta: status code 404"},
+                  status::Failed{"response body closed before all bytes were read"},
+                  status::Failed{"Is a directory (os error 21)"},
+                  status::Installed{},
+              }));
+    EXPECT_EQ(result.phase, Phase{phase::Done{}});
+    // Failed downloads leave the earlier copies whole and no partial file behind.
+    EXPECT_EQ(read_all(folder() / "beta"), "earlier beta");
+    EXPECT_EQ(read_all(folder() / "gamma"), "earlier gamma");
+    EXPECT_TRUE(fs::is_directory(folder() / "delta"));
+    EXPECT_EQ(folder_entries(),
+              (std::set<std::string>{"alpha", "beta", "gamma", "delta", "epsilon", "state"}));
+    // Only successful downloads with a value are remembered; HEAD 405 gives none.
+    EXPECT_EQ(read_all(folder() / "state"), "epsilon\te\n");
+}
+
+TEST_F(InstallRun, ADuplicatedNameInstallsOnceAndIsCurrentTheSecondTime) {
+    serve("alpha\nalpha", {{"alpha", {"A", "v"}}});
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}, status::UpToDate{}}));
+    EXPECT_EQ(request_lines(), (std::vector<std::string>{"GET /manifest", "HEAD /alpha",
+                                                         "GET /alpha", "HEAD /alpha"}));
+}
+
+TEST_F(InstallRun, ADirectoryWithAMatchingValueIsCurrentAndAMissingFileIsNot) {
+    fs::create_directories(folder() / "dir");
+    write_all(folder() / "state", "dir\tv\nmissing\tv\n");
+    serve("dir\nmissing", {{"dir", {"D", "v"}}, {"missing", {"M", "v"}}});
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::UpToDate{}, status::Installed{}}));
+    EXPECT_TRUE(fs::is_directory(folder() / "dir"));
+    EXPECT_EQ(read_all(folder() / "missing"), "M");
+}
+
+TEST_F(InstallRun, AnEmptyListFinishesAtOnce) {
+    serve(" \n\t\n", {});
+    const Shared result = run_once();
+    EXPECT_TRUE(result.items.empty());
+    EXPECT_EQ(result.phase, Phase{phase::Done{}});
+    EXPECT_EQ(request_lines(), (std::vector<std::string>{"GET /manifest"}));
+    EXPECT_FALSE(fs::exists(folder() / "state"));
+}
+
+TEST_F(InstallRun, ModeIsExactly0755WhateverTheEarlierCopyAndTheUmask) {
+    fs::create_directories(folder());
+    write_all(folder() / "private", "old");
+    ::chmod((folder() / "private").c_str(), 0700);
+    write_all(folder() / "setuid", "old");
+    ::chmod((folder() / "setuid").c_str(), 04755);
+    serve("private\nsetuid\nfresh",
+          {{"private", {"P", "p"}}, {"setuid", {"S", "s"}}, {"fresh", {"F", "f"}}});
+    const mode_t old_umask = ::umask(077);
+    run_once();
+    ::umask(old_umask);
+    for (const char* name : {"private", "setuid", "fresh"}) {
+        EXPECT_EQ(mode_of(folder() / name), 0755u) << name;
+    }
+}
+
+TEST_F(InstallRun, AnUnwritableStateFileStillInstalls) {
+    fs::create_directories(folder() / "state");  // a directory where the state file belongs
+    serve("alpha", {{"alpha", {"A", "v"}}});
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}}));
+    EXPECT_TRUE(fs::is_directory(folder() / "state"));
+}
+
+TEST_F(InstallRun, ARunningEarlierCopyIsReplaced) {
+    fs::create_directories(folder());
+    fs::copy_file("/bin/sleep", folder() / "sleeper");
+    const std::string path = (folder() / "sleeper").string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    serve("sleeper", {{"sleeper", {"#!/bin/sh\necho new\n", "v"}}});
+    const Shared result = run_once();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}}));
+    EXPECT_EQ(read_all(folder() / "sleeper"), "#!/bin/sh\necho new\n");
+}
+
+// Failures before the list is published: the phase says why and nothing more is sent.
+TEST_F(InstallRun, FailsEarlyWithTheExactTextAndSendsNothingMore) {
+    serve("alpha", {{"alpha", {"A", "v"}}});
+    {
+        ScopedEnv no_home("HOME", std::nullopt);
+        const Shared result = run_once();
+        EXPECT_EQ(result.phase, Phase{phase::Failed{"Home-Verzeichnis nicht gefunden"}});
+        EXPECT_TRUE(request_lines().empty());
+    }
+    {
+        write_all(folder(), "a file, not a folder");
+        const Shared result = run_once();
+        EXPECT_EQ(result.phase, Phase{phase::Failed{"File exists (os error 17)"}});
+        EXPECT_TRUE(request_lines().empty());
+        fs::remove(folder());
+    }
+    {
+        server_.handle("/manifest",
+                       [](testing::Exchange& exchange) { exchange.respond(404, {}, "nope"); });
+        const Shared result = run_once();
+        EXPECT_EQ(result.phase,
+                  Phase{phase::Failed{server_.base_url() + "manifest: status code 404"}});
+        EXPECT_TRUE(result.items.empty());
+        EXPECT_EQ(request_lines(), (std::vector<std::string>{"GET /manifest"}));
+        EXPECT_TRUE(fs::is_directory(folder()));
+    }
+}
+
+}  // namespace
+}  // namespace installer
