@@ -1,0 +1,374 @@
+#include "app/window_shell.hpp"
+
+// The one place that talks to GLFW and the ImGui backends.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui/imgui_area.hpp"
+
+// DejaVu Sans, put into the binary at build time.
+extern "C" const unsigned char installer_font_regular_data[];
+extern "C" const unsigned long long installer_font_regular_size;
+
+namespace installer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kBodyFontSize = 16.0F;
+constexpr float kHeadingFontSize = 22.0F;
+// ImGui sees a click only over two frames (press, then release); draw a few after any input.
+constexpr int kFramesAfterInput = 3;
+
+// Latin-1, and the symbols the texts use beyond it; U+FFFD stands in for broken bytes.
+constexpr ImWchar kGlyphRanges[] = {
+    0x0020, 0x00FF, 0x2026, 0x2026, 0x2713, 0x2713, 0x2717, 0x2717, 0xFFFD, 0xFFFD, 0,
+};
+
+// GLFW reports errors through a callback, on the thread that caused them.
+thread_local std::string last_glfw_error;
+
+void remember_glfw_error(int code, const char* description) {
+    last_glfw_error = description != nullptr ? description : "GLFW error " + std::to_string(code);
+}
+
+Failure window_failure(std::string_view what) {
+    std::string text(what);
+    if (!last_glfw_error.empty()) {
+        text += ": " + last_glfw_error;
+    }
+    return Failure{std::move(text)};
+}
+
+struct HeldRelease {
+    int key = 0;
+    int scancode = 0;
+    int mods = 0;
+};
+
+// What the GLFW callbacks reach through the window's user pointer.
+struct Shell {
+    GLFWwindow* window = nullptr;
+    ImFont* heading_font = nullptr;
+    float scale = 1.0F;
+    bool rescale = false;
+    int frames_wanted = 1;  // frames still owed to input or window events
+    // ImGui 1.86 keeps no input queue: a key pressed and released between two frames would be
+    // lost, so such a release waits until one frame has seen the key down.
+    std::vector<int> pressed_since_frame;
+    std::vector<HeldRelease> held_releases;
+};
+
+Shell& shell_of(GLFWwindow* window) {
+    return *static_cast<Shell*>(glfwGetWindowUserPointer(window));
+}
+
+void want_frames(GLFWwindow* window, int frames = kFramesAfterInput) {
+    Shell& shell = shell_of(window);
+    shell.frames_wanted = std::max(shell.frames_wanted, frames);
+}
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    Shell& shell = shell_of(window);
+    want_frames(window);
+    auto& pressed = shell.pressed_since_frame;
+    if (action == GLFW_PRESS) {
+        pressed.push_back(key);
+    } else if (action == GLFW_RELEASE &&
+               std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
+        shell.held_releases.push_back({key, scancode, mods});
+        return;
+    }
+    ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+}
+
+void on_char(GLFWwindow* window, unsigned int codepoint) {
+    want_frames(window);
+    ImGui_ImplGlfw_CharCallback(window, codepoint);
+}
+
+void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
+    want_frames(window);
+    ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+}
+
+void on_scroll(GLFWwindow* window, double x, double y) {
+    want_frames(window);
+    ImGui_ImplGlfw_ScrollCallback(window, x, y);
+}
+
+void on_cursor_enter(GLFWwindow* window, int entered) {
+    want_frames(window);
+    ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+    want_frames(window);
+    ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+}
+
+void on_cursor_move(GLFWwindow* window, double, double) {
+    want_frames(window);
+}
+void on_refresh(GLFWwindow* window) {
+    want_frames(window, 1);
+}
+void on_resize(GLFWwindow* window, int, int) {
+    want_frames(window, 1);
+}
+
+void on_content_scale(GLFWwindow* window, float, float) {
+    shell_of(window).rescale = true;
+    want_frames(window, 1);
+}
+
+float content_scale(GLFWwindow* window) {
+    float x = 1.0F;
+    float y = 1.0F;
+    glfwGetWindowContentScale(window, &x, &y);
+    return std::clamp(std::max(x, y), 0.5F, 4.0F);
+}
+
+void load_fonts(Shell& shell) {
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    atlas.Clear();
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // static data in the binary
+    // ImGui takes a mutable pointer but only reads the font.
+    void* data = const_cast<unsigned char*>(installer_font_regular_data);
+    const auto size = static_cast<int>(installer_font_regular_size);
+    atlas.AddFontFromMemoryTTF(data, size, std::round(kBodyFontSize * shell.scale), &config,
+                               kGlyphRanges);
+    shell.heading_font = atlas.AddFontFromMemoryTTF(
+        data, size, std::round(kHeadingFontSize * shell.scale), &config, kGlyphRanges);
+}
+
+void apply_style(float scale) {
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.WindowRounding = 0.0F;  // the ImGui window is the whole OS window
+    style.WindowBorderSize = 0.0F;
+    style.ScaleAllSizes(scale);
+    ImGui::GetStyle() = style;
+}
+
+// Follows the monitor's content scale (HiDPI) when the window moves to another monitor.
+void rescale_if_needed(Shell& shell) {
+    if (!shell.rescale) {
+        return;
+    }
+    shell.rescale = false;
+    const float scale = content_scale(shell.window);
+    if (scale == shell.scale) {
+        return;
+    }
+    shell.scale = scale;
+    load_fonts(shell);
+    apply_style(scale);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+Clock::duration refresh_interval() {
+    int rate = 60;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+        if (mode != nullptr && mode->refreshRate > 0) {
+            rate = mode->refreshRate;
+        }
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+}
+
+// Draws one frame; returns whether something animates and wants the next one soon.
+bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
+    rescale_if_needed(shell);
+    shell.pressed_since_frame.clear();
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    // ImGui 1.86 activates the focused widget with Space only; Enter should do the same.
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER]) {
+        io.NavInputs[ImGuiNavInput_Activate] = 1.0F;
+    }
+    ImGui::NewFrame();
+
+    // One undecorated ImGui window fills the OS window. It keeps its scrollbars, so that a long
+    // list and the button below it stay reachable.
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    constexpr ImGuiWindowFlags kFlags =
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
+    ImGui::Begin("##content", nullptr, kFlags);
+    ImGuiArea area(shell.heading_font);
+    frame(area);
+    ImGui::End();
+    ImGui::Render();
+
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(shell.window, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(background.x, background.y, background.z, 1.0F);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(shell.window);
+    return area.wants_next_frame();
+}
+
+// Hands held key releases to ImGui once a frame has seen the keys down.
+void release_held_keys(Shell& shell) {
+    if (shell.held_releases.empty()) {
+        return;
+    }
+    auto releases = std::exchange(shell.held_releases, {});
+    for (const HeldRelease& release : releases) {
+        ImGui_ImplGlfw_KeyCallback(shell.window, release.key, release.scancode, GLFW_RELEASE,
+                                   release.mods);
+    }
+    want_frames(shell.window, 1);
+}
+
+void install_callbacks(GLFWwindow* window) {
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_char);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetCursorEnterCallback(window, on_cursor_enter);
+    glfwSetCursorPosCallback(window, on_cursor_move);
+    glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetWindowRefreshCallback(window, on_refresh);
+    glfwSetFramebufferSizeCallback(window, on_resize);
+    glfwSetWindowContentScaleCallback(window, on_content_scale);
+}
+
+// Clean-up in reverse order of set-up, on every path out of run_window.
+struct GlfwSession {
+    ~GlfwSession() { glfwTerminate(); }
+};
+struct WindowDeleter {
+    void operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+};
+struct ImGuiSession {
+    bool platform = false;
+    bool renderer = false;
+    ImGuiSession() { ImGui::CreateContext(); }
+    ~ImGuiSession() {
+        if (renderer) {
+            ImGui_ImplOpenGL3_Shutdown();
+        }
+        if (platform) {
+            ImGui_ImplGlfw_Shutdown();
+        }
+        ImGui::DestroyContext();
+    }
+    ImGuiSession(const ImGuiSession&) = delete;
+    ImGuiSession& operator=(const ImGuiSession&) = delete;
+};
+// After this is gone no repaint request touches GLFW, which is about to be terminated.
+struct RepaintAttachment {
+    const Repaint& repaint;
+    explicit RepaintAttachment(const Repaint& r) : repaint(r) {
+        repaint.attach([] { glfwPostEmptyEvent(); });
+    }
+    ~RepaintAttachment() { repaint.detach(); }
+    RepaintAttachment(const RepaintAttachment&) = delete;
+    RepaintAttachment& operator=(const RepaintAttachment&) = delete;
+};
+
+}  // namespace
+
+Result<Closed> run_window(const std::string& title, const WindowOptions& options, Creator creator) {
+    // --- Window and GL context ---
+    last_glfw_error.clear();
+    glfwSetErrorCallback(remember_glfw_error);
+    if (glfwInit() != GLFW_TRUE) {
+        return window_failure("cannot open the window");
+    }
+    GlfwSession glfw;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    std::unique_ptr<GLFWwindow, WindowDeleter> window(
+        glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr));
+    if (!window) {
+        return window_failure("cannot open the window");
+    }
+    glfwMakeContextCurrent(window.get());
+    glfwSwapInterval(1);
+
+    Shell shell;
+    shell.window = window.get();
+    shell.scale = content_scale(window.get());
+    glfwSetWindowUserPointer(window.get(), &shell);
+
+    // --- ImGui ---
+    ImGuiSession imgui;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is kept between runs
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    load_fonts(shell);
+    apply_style(shell.scale);
+    imgui.platform = ImGui_ImplGlfw_InitForOpenGL(window.get(), false);
+    imgui.renderer = imgui.platform && ImGui_ImplOpenGL3_Init("#version 130");
+    if (!imgui.renderer) {
+        return window_failure("cannot set up OpenGL drawing");
+    }
+    install_callbacks(window.get());
+
+    // --- The application ---
+    CreationContext context;
+    RepaintAttachment attachment(context.repaint);
+    auto created = creator(context);
+    if (!created) {
+        return Failure{created.error()};
+    }
+    FrameFunction frame = std::move(created).value();
+
+    // --- Event loop: sleep until something asks for a frame ---
+    const Clock::duration interval = refresh_interval();
+    Clock::time_point next_frame = Clock::now();
+    bool animating = false;
+    while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
+        const bool iconified = glfwGetWindowAttrib(window.get(), GLFW_ICONIFIED) == GLFW_TRUE;
+        if (shell.frames_wanted > 0 || (animating && !iconified)) {
+            glfwPollEvents();
+        } else {
+            glfwWaitEvents();  // a repaint request arrives as an empty event
+            shell.frames_wanted = std::max(shell.frames_wanted, 1);
+        }
+        // At most one frame per refresh interval, however many requests came in.
+        for (auto now = Clock::now(); now < next_frame; now = Clock::now()) {
+            glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
+        }
+        if (glfwWindowShouldClose(window.get()) == GLFW_TRUE) {
+            break;
+        }
+        next_frame = Clock::now() + interval;
+        context.repaint.take_pending();  // requests from now on wake the loop again
+        animating = draw_one_frame(shell, frame);
+        shell.frames_wanted = std::max(shell.frames_wanted - 1, 0);
+        release_held_keys(shell);
+    }
+    frame = nullptr;  // the application goes before the toolkit
+    return Closed{};
+}
+
+}  // namespace installer

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace installer {
+
+struct Colour {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    std::uint8_t a = 255;
+    bool operator==(const Colour&) const = default;
+};
+
+// The one colour the view sets itself.
+inline constexpr Colour kErrorRed{255, 0, 0, 255};
+
+// The drawing area of one frame: it stacks what is added to it from top to bottom. The window
+// draws through Dear ImGui; tests record the calls instead.
+class Area {
+public:
+    virtual ~Area() = default;
+
+    virtual void heading(std::string_view text) = 0;
+    virtual void label(std::string_view text) = 0;
+    virtual void coloured_label(Colour colour, std::string_view text) = 0;
+    virtual void separator() = 0;
+    // Keeps frames coming for as long as it is drawn.
+    virtual void spinner() = 0;
+    // `fraction` is clamped to 0..1; `text` is shown on the bar as it is.
+    virtual void progress_bar(float fraction, std::string_view text) = 0;
+    // True in the frame in which the button was clicked.
+    virtual bool button(std::string_view text) = 0;
+    // Places what `contents` adds left to right, without wrapping.
+    virtual void horizontal(const std::function<void(Area&)>& contents) = 0;
+};
+
+}  // namespace installer
