@@ -1,0 +1,129 @@
+#include "worker/state_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "state/programs_dir.hpp"
+#include "worker/download.hpp"
+#include "worker/os_error.hpp"
+
+namespace installer {
+
+namespace {
+
+// The whole file, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ::close(fd);
+            // A directory at the path fails here with EISDIR.
+            return got == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string suffix = "state-";
+    for (int i = 0; i < 12; ++i) {
+        suffix += kAlphabet[pick(engine)];
+    }
+    return suffix;
+}
+
+// Opens a new file next to the state file. It carries the prefix of the partial downloads, so
+// a copy left behind by a killed run is cleaned up with them.
+int create_temporary(const std::string& folder, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = join_path(folder, kPartialPrefix + random_suffix());
+        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+RememberedValues load_state(const std::string& programs_folder) {
+    RememberedValues values;
+    const auto bytes = read_whole_file(join_path(programs_folder, kStateFileName));
+    if (!bytes) {
+        return values;
+    }
+    std::string_view text = *bytes;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        // One damaged line costs only its own entry, not every other one.
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || !is_valid_utf8(line)) {
+            continue;
+        }
+        values.insert_or_assign(std::string(line.substr(0, tab)),
+                                std::string(line.substr(tab + 1)));
+    }
+    return values;
+}
+
+void save_state(const std::string& programs_folder, const RememberedValues& values) {
+    std::string text;
+    for (const auto& [name, value] : values) {
+        text += name;
+        text += '\t';
+        text += value;
+        text += '\n';
+    }
+    // The new content goes to a file of its own that then replaces "state" in one step: a
+    // crash or a full disk part-way leaves the old file whole instead of a shortened one.
+    std::string temporary;
+    const int fd = create_temporary(programs_folder, temporary);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed ||
+        ::rename(temporary.c_str(), join_path(programs_folder, kStateFileName).c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+}  // namespace installer
