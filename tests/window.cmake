@@ -1,1 +1,16 @@
 # Window tests: programs and settings that only the tests under Xvfb use.
+find_package(X11 REQUIRED)
+
+# Closes windows as a window manager would, and counts pixels of one colour.
+add_executable(x_helper ${CMAKE_CURRENT_SOURCE_DIR}/tools/x_helper.cpp)
+target_link_libraries(x_helper PRIVATE X11::X11 installer_warnings)
+
+# The real shell and view over a shared record prepared for one phase.
+add_executable(window_probe ${CMAKE_CURRENT_SOURCE_DIR}/tools/window_probe.cpp)
+target_link_libraries(window_probe PRIVATE installer_shell installer_warnings)
+
+target_compile_definitions(installer_test_support PUBLIC
+    INSTALLER_X_HELPER="$<TARGET_FILE:x_helper>"
+    INSTALLER_WINDOW_PROBE="$<TARGET_FILE:window_probe>"
+    INSTALLER_BINARY="$<TARGET_FILE:programm-installer>")
+add_dependencies(installer_test_support x_helper window_probe programm-installer)

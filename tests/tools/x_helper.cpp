@@ -1,0 +1,86 @@
+// What the window tests need from X beyond xdotool:
+//   x_helper close <window>            send WM_DELETE_WINDOW, as a window manager does on close
+//   x_helper count <window> <r> <g> <b> print how many pixels of the window have that colour
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int close_window(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    if (XSendEvent(display, window, False, NoEventMask, &event) == 0) {
+        std::fputs("XSendEvent failed\n", stderr);
+        return 1;
+    }
+    XSync(display, False);
+    return 0;
+}
+
+// One 8-bit colour channel of a TrueColor pixel.
+unsigned long channel(unsigned long pixel, unsigned long mask) {
+    return mask == 0 ? 0 : (pixel & mask) >> __builtin_ctzl(mask);
+}
+
+int count_colour(Display* display, Window window, unsigned long red, unsigned long green,
+                 unsigned long blue) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        std::fputs("no such window\n", stderr);
+        return 1;
+    }
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        std::fputs("XGetImage failed\n", stderr);
+        return 1;
+    }
+    long count = 0;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const unsigned long r = channel(pixel, image->red_mask);
+            const unsigned long g = channel(pixel, image->green_mask);
+            const unsigned long b = channel(pixel, image->blue_mask);
+            if (r == red && g == green && b == blue) {
+                ++count;
+            }
+        }
+    }
+    XDestroyImage(image);
+    std::printf("%ld\n", count);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("usage: x_helper close <window> | count <window> <r> <g> <b>\n", stderr);
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fputs("cannot open display\n", stderr);
+        return 1;
+    }
+    const Window window = std::strtoul(argv[2], nullptr, 0);
+    int status = 2;
+    if (std::strcmp(argv[1], "close") == 0) {
+        status = close_window(display, window);
+    } else if (std::strcmp(argv[1], "count") == 0 && argc == 6) {
+        status = count_colour(display, window, std::strtoul(argv[3], nullptr, 0),
+                              std::strtoul(argv[4], nullptr, 0), std::strtoul(argv[5], nullptr, 0));
+    }
+    XCloseDisplay(display);
+    return status;
+}

@@ -1,0 +1,81 @@
+// The shipped installer binary in a real X session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer::testing {
+namespace {
+
+std::vector<std::string> installer_env(const std::optional<std::string>& display,
+                                       const std::string& home) {
+    auto env = environment({{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
+    if (display) {
+        env.push_back("DISPLAY=" + *display);
+    }
+    return env;
+}
+
+TEST(InstallerWindow, IsTitledAndEndsWithStatusZeroWhenTheWindowManagerClosesIt) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir home;
+    // Arguments are not read.
+    Child installer({INSTALLER_BINARY, "--help", "extra"}, installer_env(x.display(), home.str()));
+    ASSERT_TRUE(installer.started()) << installer.error();
+
+    const auto window = find_window(x.display(), "Programm-Installer");
+    ASSERT_TRUE(window) << installer.stderr_text();
+    auto name = xdotool(x.display(), {"getwindowname", std::to_string(*window)});
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, "Programm-Installer\n");
+
+    ASSERT_TRUE(close_window(x.display(), *window));
+    EXPECT_EQ(installer.wait(20s), 0) << installer.stderr_text();
+    EXPECT_EQ(installer.stderr_text(), "");
+}
+
+struct NoWindowCase {
+    const char* name;
+    std::vector<std::string> xvfb_arguments;  // with no Xvfb at all when empty
+    std::optional<std::string> display;       // overrides the Xvfb display when set
+};
+
+class NoWindow : public ::testing::TestWithParam<NoWindowCase> {};
+
+// Without a window there is no shared record and no worker, so no programs folder either.
+TEST_P(NoWindow, PrintsOneErrorLineEndsWithStatusOneAndCreatesNothing) {
+    const NoWindowCase& c = GetParam();
+    std::optional<Xvfb> x;
+    std::optional<std::string> display = c.display;
+    if (!c.xvfb_arguments.empty()) {
+        x.emplace(c.xvfb_arguments);
+        ASSERT_TRUE(x->ok()) << x->error();
+        display = x->display();
+    }
+    TempDir home;
+    Child installer({INSTALLER_BINARY}, installer_env(display, home.str()));
+    ASSERT_TRUE(installer.started()) << installer.error();
+
+    EXPECT_EQ(installer.wait(20s), 1);
+    const std::string error = installer.stderr_text();
+    EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("Error: \n").size()) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, NoWindow,
+                         ::testing::Values(NoWindowCase{"Unset", {}, std::nullopt},
+                                           NoWindowCase{"Unreachable", {}, std::string(":64999")},
+                                           NoWindowCase{
+                                               "WithoutGlx", {"-extension", "GLX"}, std::nullopt}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace installer::testing
