@@ -1,6 +1,7 @@
 #include "ui/imgui_area.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <cmath>
@@ -83,7 +84,18 @@ bool ImGuiArea::button(std::string_view value) {
     const std::string caption(value);
     // ImGui::Button answers only the primary pointer button, and Space (or Enter, see the shell)
     // on the focused button.
-    return ImGui::Button(caption.c_str());
+    const bool clicked = ImGui::Button(caption.c_str());
+    // When keyboard focus arrives at a button below the edge of a long list, scroll it into
+    // view; afterwards the user may scroll away again. ImGui also gives the first button a
+    // hidden focus when the window appears; that one must not scroll.
+    const bool focused = ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight;
+    ImGuiStorage* seen = ImGui::GetStateStorage();
+    const ImGuiID key = ImHashStr("focus seen", 0, ImGui::GetItemID());
+    if (focused && !seen->GetBool(key)) {
+        ImGui::ScrollToItem();
+    }
+    seen->SetBool(key, focused);
+    return clicked;
 }
 
 void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {

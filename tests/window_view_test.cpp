@@ -1,0 +1,224 @@
+// The real shell and view under Xvfb, over shared records prepared per phase (window_probe).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer::testing {
+namespace {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// One probe window on a private X server, with a recording `xdg-open` first on PATH.
+class ProbeWindow : public ::testing::Test {
+protected:
+    void open(const std::string& phase, bool with_opener = true) {
+        ASSERT_TRUE(x_.ok()) << x_.error();
+        const std::string bin = home_.str() + "/bin";
+        std::filesystem::create_directory(bin);
+        if (with_opener) {
+            std::ofstream script(bin + "/xdg-open");
+            script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path() << "'\n";
+            script.close();
+            ::chmod((bin + "/xdg-open").c_str(), 0755);
+        }
+        probe_.emplace(std::vector<std::string>{INSTALLER_WINDOW_PROBE, phase},
+                       environment({{"DISPLAY", x_.display()},
+                                    {"HOME", home_.str()},
+                                    {"PATH", bin + ":/usr/bin:/bin"}}));
+        ASSERT_TRUE(probe_->started()) << probe_->error();
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        ASSERT_TRUE(window) << probe_->stderr_text();
+        window_ = *window;
+    }
+
+    // Where the probe last drew the button, once it has drawn it.
+    std::optional<Rect> button(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            std::istringstream lines(probe_->stdout_text());
+            std::optional<Rect> last;
+            for (std::string word; lines >> word;) {
+                if (word == "button") {
+                    Rect rect;
+                    lines >> rect.x >> rect.y >> rect.width >> rect.height;
+                    last = rect;
+                }
+            }
+            if (last) {
+                return last;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    void click(int pointer_button) {
+        const auto rect = button();
+        ASSERT_TRUE(rect);
+        auto done = xdotool(x_.display(), {"mousemove", "--window", std::to_string(window_),
+                                           std::to_string(rect->x + rect->width / 2),
+                                           std::to_string(rect->y + rect->height / 2), "click",
+                                           std::to_string(pointer_button)});
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    // Taps each key (press and release back to back) on the focused window.
+    void keys(const std::vector<std::string>& names) {
+        auto focused = xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_)});
+        ASSERT_TRUE(focused) << focused.error();
+        for (const std::string& name : names) {
+            auto done = xdotool(x_.display(), {"key", name});
+            ASSERT_TRUE(done) << done.error();
+        }
+    }
+
+    std::string log_path() const { return home_.str() + "/opened.log"; }
+
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::ifstream log(log_path());
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Waits until `count` openers have run, then a little longer for any stray one.
+    std::vector<std::string> opened_after(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (opened().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(count == 0 ? 1000ms : 300ms);
+        return opened();
+    }
+
+    std::string expected_line() const { return "1|" + home_.str() + "/Bastelbox"; }
+
+    void close_and_expect_status_zero() {
+        ASSERT_TRUE(close_window(x_.display(), window_));
+        EXPECT_EQ(probe_->wait(20s), 0) << probe_->stderr_text();
+        EXPECT_EQ(probe_->stderr_text(), "");
+    }
+
+    Xvfb x_;
+    TempDir home_;
+    std::optional<Child> probe_;
+    unsigned long window_ = 0;
+};
+
+TEST_F(ProbeWindow, PrimaryClickStartsTheOpenerOnceWithTheFolderEachTime) {
+    open("done");
+    click(1);
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    click(1);
+    EXPECT_EQ(opened_after(2), (std::vector<std::string>{expected_line(), expected_line()}));
+    close_and_expect_status_zero();
+}
+
+TEST_F(ProbeWindow, OtherPointerButtonsStartNothing) {
+    open("done");
+    click(3);
+    click(2);
+    EXPECT_EQ(opened_after(0), std::vector<std::string>{});
+    click(1);  // the same place does answer the primary button
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    close_and_expect_status_zero();
+}
+
+struct KeyCase {
+    const char* name;
+    const char* key;
+};
+
+class ProbeKeys : public ProbeWindow, public ::testing::WithParamInterface<KeyCase> {};
+
+// Each tap is shorter than a frame: press and release arrive together.
+TEST_P(ProbeKeys, ArrowKeyFocusesTheButtonAndTheKeyFiresItOnce) {
+    open("done");
+    ASSERT_TRUE(button());
+    keys({"Down", GetParam().key});
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    close_and_expect_status_zero();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ProbeKeys,
+                         ::testing::Values(KeyCase{"Space", "space"}, KeyCase{"Enter", "Return"},
+                                           KeyCase{"KeypadEnter", "KP_Enter"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ProbeWindow, ButtonBelowALongListIsReachedByScrolling) {
+    open("long");
+    const auto before = button();
+    ASSERT_TRUE(before);
+    EXPECT_GT(before->y, 480) << "the list should push the button below the edge";
+    keys({"Down", "space"});
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    const auto after = button();
+    ASSERT_TRUE(after);
+    EXPECT_LE(after->y + after->height, 480) << "focusing the button scrolls it into view";
+    close_and_expect_status_zero();
+}
+
+TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
+    open("done", /*with_opener=*/false);
+    click(1);
+    click(1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(probe_->running());
+    EXPECT_TRUE(button());
+    close_and_expect_status_zero();
+}
+
+struct PhaseCase {
+    const char* phase;
+    bool red;  // whether the error red shows
+};
+
+class ProbePhases : public ProbeWindow, public ::testing::WithParamInterface<PhaseCase> {};
+
+// Every phase draws, shows red exactly where something failed, and closes with status 0. Set
+// INSTALLER_SCREENSHOTS to a folder to keep a picture of each.
+TEST_P(ProbePhases, DrawsAndClosesWithStatusZero) {
+    open(GetParam().phase);
+    std::this_thread::sleep_for(500ms);
+    auto red = count_pixels(x_.display(), window_, 255, 0, 0);
+    ASSERT_TRUE(red) << red.error();
+    if (GetParam().red) {
+        EXPECT_GT(*red, 0);
+    } else {
+        EXPECT_EQ(*red, 0);
+    }
+    if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
+        auto saved =
+            screenshot(x_.display(), std::string(folder) + "/" + GetParam().phase + ".png");
+        EXPECT_TRUE(saved) << saved.error();
+    }
+    close_and_expect_status_zero();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ProbePhases,
+                         ::testing::Values(PhaseCase{"loading", false}, PhaseCase{"failed", true},
+                                           PhaseCase{"installing", true}, PhaseCase{"done", true},
+                                           PhaseCase{"long", false}),
+                         [](const auto& test) { return std::string(test.param.phase); });
+
+}  // namespace
+}  // namespace installer::testing
