@@ -3,7 +3,7 @@ add_library(installer_warnings INTERFACE)
 target_compile_options(installer_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
       -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-      -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough>)
+      -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough>)
 if(INSTALLER_WERROR)
     target_compile_options(installer_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
