@@ -14,3 +14,7 @@ target_compile_definitions(installer_test_support PUBLIC
     INSTALLER_WINDOW_PROBE="$<TARGET_FILE:window_probe>"
     INSTALLER_BINARY="$<TARGET_FILE:programm-installer>")
 add_dependencies(installer_test_support x_helper window_probe programm-installer)
+
+# Figures for frame pacing and idle CPU; run by hand, not by ctest.
+add_executable(window_bench ${PROJECT_SOURCE_DIR}/bench/window_bench.cpp)
+target_link_libraries(window_bench PRIVATE installer_shell installer_test_support installer_warnings)

@@ -1,0 +1,405 @@
+#include "ui/view.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/shared.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/imgui_area.hpp"
+#include "ui/opener.hpp"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the view adds, one string per element; a row is "row(a | b)".
+class RecordingArea final : public Area {
+public:
+    std::vector<std::string> elements;
+    std::vector<float> fractions;  // of the progress bars, in order
+    bool click = false;            // whether the button reports a click
+    std::function<void()> after_heading;
+
+    void heading(std::string_view text) override {
+        add("heading:" + std::string(text));
+        if (after_heading) {
+            after_heading();
+        }
+    }
+    void label(std::string_view text) override { add("label:" + std::string(text)); }
+    void coloured_label(Colour colour, std::string_view text) override {
+        const bool red = colour == Colour{255, 0, 0, 255};
+        add((red ? "red:" : "coloured:") + std::string(text));
+    }
+    void separator() override { add("separator"); }
+    void spinner() override { add("spinner"); }
+    void progress_bar(float fraction, std::string_view text) override {
+        fractions.push_back(fraction);
+        add("bar:" + std::string(text));
+    }
+    bool button(std::string_view text) override {
+        add("button:" + std::string(text));
+        return click;
+    }
+    void horizontal(const std::function<void(Area&)>& contents) override {
+        row_ = std::vector<std::string>{};
+        contents(*this);
+        std::string joined;
+        for (const std::string& element : *row_) {
+            joined += (joined.empty() ? "" : " | ") + element;
+        }
+        row_.reset();
+        add("row(" + joined + ")");
+    }
+
+private:
+    void add(std::string element) { (row_ ? *row_ : elements).push_back(std::move(element)); }
+    std::optional<std::vector<std::string>> row_;
+};
+
+using Elements = std::vector<std::string>;
+
+Elements draw(GuardedShared& shared, bool click = false) {
+    RecordingArea area;
+    area.click = click;
+    draw_frame(shared, area);
+    return area.elements;
+}
+
+std::vector<Item> every_status() {
+    return {{"wartet", status::Waiting{}},
+            {"aktuell", status::UpToDate{}},
+            {"lädt", status::Downloading{999, 1000}},
+            {"fertig", status::Installed{}},
+            {"kaputt", status::Failed{"Verbindung abgebrochen (os error 104)"}}};
+}
+
+const Elements kEveryStatusRows = {
+    "row(label:wartet | label:…)",
+    "row(label:aktuell | label:✓ aktuell)",
+    "row(label:lädt | bar:99%)",
+    "row(label:fertig | label:✓ installiert)",
+    "row(label:kaputt | red:✗ Verbindung abgebrochen (os error 104))",
+};
+
+struct PhaseCase {
+    const char* name;
+    Phase phase;
+    std::vector<Item> items;
+    Elements expected;
+};
+
+Elements concat(Elements a, const Elements& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class DrawFrame : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(DrawFrame, DrawsThePhaseTopToBottom) {
+    ScopedEnv home("HOME", "/home/user");
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) {
+        record.phase = GetParam().phase;
+        record.items = GetParam().items;
+    });
+    EXPECT_EQ(draw(shared), GetParam().expected);
+}
+
+const Elements kTop = {"heading:Programm-Installer", "separator"};
+const Elements kDoneFooter = {"label:Fertig. Die Programme liegen in /home/user/Bastelbox",
+                              "button:Ordner öffnen"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, DrawFrame,
+    ::testing::Values(
+        PhaseCase{"Loading",
+                  phase::Loading{},
+                  {},
+                  concat(kTop, {"label:Lade Programmliste …", "spinner"})},
+        PhaseCase{"Failed",
+                  phase::Failed{"Home-Verzeichnis nicht gefunden"},
+                  {},
+                  concat(kTop, {"red:Fehler: Home-Verzeichnis nicht gefunden"})},
+        PhaseCase{"InstallingEmpty", phase::Installing{}, {}, concat(kTop, {"separator"})},
+        PhaseCase{"DoneEmpty", phase::Done{}, {}, concat(concat(kTop, {"separator"}), kDoneFooter)},
+        PhaseCase{"InstallingEveryStatus", phase::Installing{}, every_status(),
+                  concat(concat(kTop, kEveryStatusRows), {"separator"})},
+        PhaseCase{"DoneEveryStatus", phase::Done{}, every_status(),
+                  concat(concat(concat(kTop, kEveryStatusRows), {"separator"}), kDoneFooter)}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(DrawFrame, DoneWithoutHomeLeavesOutTheFolderAndTheButton) {
+    ScopedEnv home("HOME", std::nullopt);
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) {
+        record.phase = phase::Done{};
+        record.items = {{"a", status::Installed{}}};
+    });
+    EXPECT_EQ(draw(shared, /*click=*/true),
+              concat(kTop, {"row(label:a | label:✓ installiert)", "separator"}));
+}
+
+struct ProgressCase {
+    std::uint64_t done;
+    std::uint64_t total;
+    float fraction;
+    const char* text;
+};
+
+class Progress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(Progress, ShowsTheTruncatedWholePercent) {
+    const auto& c = GetParam();
+    const auto progress = progress_of(status::Downloading{c.done, c.total});
+    EXPECT_FLOAT_EQ(progress.fraction, c.fraction);
+    EXPECT_EQ(progress.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fractions, Progress,
+    ::testing::Values(ProgressCase{0, 0, 0.0F, "0%"},          // no size known
+                      ProgressCase{123, 0, 0.0F, "0%"},        // no size known, bytes flowing
+                      ProgressCase{0, 1000, 0.0F, "0%"},       //
+                      ProgressCase{5, 1000, 0.005F, "0%"},     //
+                      ProgressCase{999, 1000, 0.999F, "99%"},  // never rounded up
+                      ProgressCase{29, 100, 0.29F, "29%"},     // single precision keeps 29
+                      ProgressCase{1, 3, 1.0F / 3.0F, "33%"},
+                      ProgressCase{1000, 1000, 1.0F, "100%"},
+                      ProgressCase{1500, 1000, 1.0F, "100%"}));  // more than announced
+
+// The frame holds the lock from heading to end: a write that starts meanwhile waits.
+TEST(DrawFrame, HoldsTheLockForTheWholeFrame) {
+    GuardedShared shared;
+    Repaint repaint;
+    publish(shared, repaint, {"a"});
+    std::thread writer;
+    RecordingArea area;
+    area.after_heading = [&] {
+        writer = std::thread([&] { set_status(shared, repaint, 0, status::Installed{}); });
+        std::this_thread::sleep_for(50ms);
+    };
+    draw_frame(shared, area);
+    writer.join();
+    EXPECT_EQ(area.elements, concat(kTop, {"row(label:a | label:…)", "separator"}));
+    EXPECT_EQ(draw(shared), concat(kTop, {"row(label:a | label:✓ installiert)", "separator"}));
+}
+
+// A worker writing as a download does while the window draws: every frame is one consistent
+// record (rows only once the list is published, each row a known shape).
+TEST(DrawFrame, FramesStayConsistentWhileTheWorkerWrites) {
+    GuardedShared shared;
+    Repaint repaint;
+    std::thread worker([&] {
+        publish(shared, repaint, {"a", "b"});
+        for (std::uint64_t done = 0; done <= 2000; done += 10) {
+            set_status(shared, repaint, 0, status::Downloading{done, 2000});
+        }
+        set_status(shared, repaint, 0, status::Installed{});
+        set_status(shared, repaint, 1, status::UpToDate{});
+        finish(shared, repaint);
+    });
+    for (;;) {
+        const Elements frame = draw(shared);
+        ASSERT_GE(frame.size(), 3u);
+        if (frame[2] == "label:Lade Programmliste …") {
+            EXPECT_EQ(frame.size(), 4u);
+            continue;
+        }
+        ASSERT_GE(frame.size(), 5u) << "rows and the list's phase arrive together";
+        EXPECT_EQ(frame[3].rfind("row(label:b | ", 0), 0u);
+        if (frame.back() == "button:Ordner öffnen") {
+            break;
+        }
+    }
+    worker.join();
+}
+
+// A recording `xdg-open` first on PATH.
+class Opener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(dir_.path() / "bin");
+        const std::string script = (dir_.path() / "bin" / "xdg-open").string();
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path()
+                              << "'\n";
+        ::chmod(script.c_str(), 0755);
+        path_.emplace("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    }
+
+    std::string log_path() const { return (dir_.path() / "opened.log").string(); }
+
+    std::vector<std::string> opened(std::size_t expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::vector<std::string> lines;
+        do {
+            lines.clear();
+            std::ifstream log(log_path());
+            for (std::string line; std::getline(log, line);) {
+                lines.push_back(line);
+            }
+            if (lines.size() >= expected) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return lines;
+    }
+
+    // Draws frames until every opener started so far has been collected.
+    static bool all_reaped(GuardedShared& shared) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (unreaped_openers() != 0 && std::chrono::steady_clock::now() < deadline) {
+            draw(shared);
+            std::this_thread::sleep_for(10ms);
+        }
+        return unreaped_openers() == 0;
+    }
+
+    TempDir dir_;
+    std::optional<ScopedEnv> path_;
+};
+
+// The label shows broken bytes as U+FFFD; the opener gets them unchanged. Each click one more.
+TEST_F(Opener, EachClickStartsOneOpenerWithTheFolderBytesUnchanged) {
+    ScopedEnv home("HOME",
+                   "/home/\xFF"
+                   "user");
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) { record.phase = phase::Done{}; });
+
+    const Elements frame = draw(shared, /*click=*/true);
+    EXPECT_EQ(frame.at(3),
+              "label:Fertig. Die Programme liegen in /home/\xEF\xBF\xBDuser/Bastelbox");
+    EXPECT_EQ(opened(1), std::vector<std::string>{"1|/home/\xFFuser/Bastelbox"});
+
+    draw(shared, /*click=*/true);
+    EXPECT_EQ(opened(2).size(), 2u);
+    draw(shared, /*click=*/false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(opened(2).size(), 2u);
+    EXPECT_TRUE(all_reaped(shared));
+}
+
+TEST_F(Opener, MissingOpenerChangesNothingVisible) {
+    ScopedEnv home("HOME", "/home/user");
+    ScopedEnv path("PATH", dir_.str());  // no xdg-open here
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) { record.phase = phase::Done{}; });
+    const Elements before = draw(shared);
+    EXPECT_EQ(draw(shared, /*click=*/true), before);
+    EXPECT_EQ(draw(shared, /*click=*/true), before);
+    EXPECT_EQ(unreaped_openers(), 0u);
+}
+
+// The view drawn by Dear ImGui itself, without a window: colours, animation, pointer buttons.
+class ImGuiView : public Opener {
+protected:
+    ImGuiView() {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(640, 480);
+        io.DeltaTime = 1.0F / 60.0F;
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    ~ImGuiView() override { ImGui::DestroyContext(); }
+
+    struct Frame {
+        bool wants_next = false;
+        int red_vertices = 0;
+        std::optional<ImVec2> button_centre;
+    };
+
+    Frame frame(GuardedShared& shared) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGuiArea area;
+        draw_frame(shared, area);
+        Frame result;
+        result.wants_next = area.wants_next_frame();
+        if (ImGui::GetItemID() == ImGui::GetID("Ordner öffnen")) {
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            result.button_centre = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+        }
+        ImGui::End();
+        ImGui::Render();
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int list = 0; list < data->CmdListsCount; ++list) {
+            for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer) {
+                result.red_vertices += vertex.col == IM_COL32(255, 0, 0, 255) ? 1 : 0;
+            }
+        }
+        return result;
+    }
+};
+
+TEST_F(ImGuiView, RedExactlyWhereSomethingFailedAndTheSpinnerAsksForFrames) {
+    ScopedEnv home("HOME", "/home/user");
+    GuardedShared shared;
+    Frame loading = frame(shared);
+    EXPECT_TRUE(loading.wants_next);
+    EXPECT_EQ(loading.red_vertices, 0);
+
+    shared.with_lock([](Shared& record) { record.phase = phase::Failed{"kaputt"}; });
+    Frame failed = frame(shared);
+    EXPECT_FALSE(failed.wants_next);
+    EXPECT_GT(failed.red_vertices, 0);
+
+    shared.with_lock([](Shared& record) {
+        record.phase = phase::Done{};
+        record.items = {{"a", status::Installed{}}, {"b", status::Downloading{1, 2}}};
+    });
+    Frame done = frame(shared);
+    EXPECT_FALSE(done.wants_next);
+    EXPECT_EQ(done.red_vertices, 0);
+    EXPECT_TRUE(done.button_centre);
+}
+
+// Only the primary pointer button clicks "Ordner öffnen", and then it starts the opener.
+TEST_F(ImGuiView, OnlyThePrimaryPointerButtonClicks) {
+    ScopedEnv home("HOME", "/home/user");
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) { record.phase = phase::Done{}; });
+    const auto centre = frame(shared).button_centre;
+    ASSERT_TRUE(centre);
+
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = *centre;
+    const auto click_with = [&](int button) {
+        for (bool down : {true, false, false}) {
+            io.MouseDown[button] = down;
+            frame(shared);
+        }
+    };
+    click_with(ImGuiMouseButton_Right);
+    click_with(ImGuiMouseButton_Middle);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(opened(0).size(), 0u);
+    click_with(ImGuiMouseButton_Left);
+    EXPECT_EQ(opened(1), std::vector<std::string>{"1|/home/user/Bastelbox"});
+    EXPECT_TRUE(all_reaped(shared));
+}
+
+}  // namespace
+}  // namespace installer
