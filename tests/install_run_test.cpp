@@ -95,11 +95,11 @@ protected:
             exchange.respond(200, {{"Content-Type", "text/plain"}}, manifest);
         });
         for (auto& [name, program] : programs) {
-            serve(name, program);
+            serve_program(name, program);
         }
     }
 
-    void serve(const std::string& name, const Program& program) {
+    void serve_program(const std::string& name, const Program& program) {
         server_.handle("/" + name, [program](testing::Exchange& exchange) {
             const bool head = exchange.request().method == "HEAD";
             std::vector<std::pair<std::string, std::string>> headers;
@@ -221,7 +221,7 @@ TEST_F(InstallRun, FirstRunInstallsSecondRunSkipsAndAChangedValueDownloadsAgain)
     EXPECT_EQ(read_all(folder() / "state"), state);
 
     // A value that differs only in letter case counts as changed.
-    serve("beta", {"#!/bin/sh\necho beta 2\n", "V1"});
+    serve_program("beta", {"#!/bin/sh\necho beta 2\n", "V1"});
     server_.clear_requests();
     const Shared third = run_once();
     EXPECT_EQ(statuses(third),
@@ -243,7 +243,7 @@ TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryChunk) {
                           std::uint64_t total) {
         ASSERT_GE(history.size(), 3u);
         EXPECT_EQ(history.front(), Status{status::Waiting{}});
-        EXPECT_EQ(history[1], Status{status::Downloading{0, 0}});
+        EXPECT_EQ(history[1], (Status{status::Downloading{0, 0}}));
         EXPECT_EQ(history.back(), Status{status::Installed{}});
         std::uint64_t done = 0;
         for (std::size_t i = 2; i + 1 < history.size(); ++i) {

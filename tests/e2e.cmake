@@ -1,0 +1,10 @@
+# The real installer binary, built against the tests' HTTPS server: a fixed port on localhost
+# and the test CA as its only root.
+set(INSTALLER_E2E_PORT 47852)
+installer_add_executable(programm-installer-e2e "https://localhost:${INSTALLER_E2E_PORT}/"
+    "${TEST_PKI_DIR}/ca.pem")
+add_dependencies(programm-installer-e2e installer_test_pki)
+target_compile_definitions(window_e2e_test PRIVATE
+    INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
+    INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT})
+add_dependencies(window_e2e_test programm-installer-e2e)
