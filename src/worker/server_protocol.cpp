@@ -1,31 +1,143 @@
-// Placeholder until the HTTP client lands: every request fails honestly.
 #include "worker/server_protocol.hpp"
+
+#include <array>
+#include <limits>
+
+#include "worker/http_client.hpp"
+#include "worker/os_error.hpp"
+#include "worker/program_list.hpp"
 
 namespace installer {
 
-class BodyStream::Source {};
+namespace {
+
+constexpr std::size_t kMaxListBytes = 10'485'760;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// The header rule: the first field of that name only, its value valid UTF-8, trimmed of
+// White_Space, made of TAB and printable ASCII; none otherwise.
+std::optional<std::string> header_value(const std::vector<http::HeaderField>& headers,
+                                        std::string_view name) {
+    for (const auto& field : headers) {
+        if (field.name.size() != name.size() ||
+            !std::equal(field.name.begin(), field.name.end(), name.begin(), [](char a, char b) {
+                const auto lower = [](char c) {
+                    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                };
+                return lower(a) == lower(b);
+            })) {
+            continue;
+        }
+        if (!is_valid_utf8(field.value)) {
+            return std::nullopt;
+        }
+        const std::string_view value = trim_white_space(field.value);
+        for (const char c : value) {
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+                return std::nullopt;
+            }
+        }
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+class BodyStream::Source {
+public:
+    explicit Source(http::Body body) : body_(std::move(body)) {}
+    Result<std::size_t> read(std::span<std::byte> buffer) { return body_.read(buffer); }
+
+private:
+    http::Body body_;
+};
+
 BodyStream::BodyStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
 BodyStream::~BodyStream() = default;
-Result<std::size_t> BodyStream::read(std::span<std::byte>) {
-    return std::size_t{0};
+
+Result<std::size_t> BodyStream::read(std::span<std::byte> buffer) {
+    if (!source_) {
+        return std::size_t{0};
+    }
+    return source_->read(buffer);
 }
 
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) {
-    return Failure{server.base_url + "manifest: Network Error: no HTTP client yet"};
+    auto response =
+        http::request(http::Method::Get, server.base_url + "manifest", server.root_certs_pem);
+    if (!response) {
+        return Failure{response.error()};
+    }
+    // One byte beyond the limit is enough to know the list is too big.
+    std::string body;
+    std::array<std::byte, kReadSize> buffer;
+    while (body.size() <= kMaxListBytes) {
+        const std::size_t room = std::min(buffer.size(), kMaxListBytes + 1 - body.size());
+        auto got = response->body.read(std::span(buffer).first(room));
+        if (!got) {
+            return Failure{got.error()};
+        }
+        if (*got == 0) {
+            return parse_program_list(lossy_utf8(body));
+        }
+        body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+    return Failure{"the program list is larger than 10485760 bytes, too big to be read as text"};
 }
+
 std::string program_url(const ServerConfig& server, std::string_view name) {
-    return server.base_url + std::string(name);
+    std::string url = server.base_url + std::string(name);
+    // Percent-encoded as the request will send it; a text that is no URL stays as it is, and
+    // the request then fails with the parser's reason.
+    return http::normalize_url(url).value_or(url);
 }
-std::optional<std::string> fetch_last_modified(const ServerConfig&, const std::string&) {
-    return std::nullopt;
+
+std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {
+    const auto response = http::request(http::Method::Head, url, server.root_certs_pem);
+    if (!response) {
+        return std::nullopt;
+    }
+    return header_value(response->headers, "Last-Modified");
 }
-Result<ProgramResponse> request_program(const ServerConfig&, const std::string& url) {
-    return Failure{url + ": Network Error: no HTTP client yet"};
+
+Result<ProgramResponse> request_program(const ServerConfig& server, const std::string& url) {
+    auto response = http::request(http::Method::Get, url, server.root_certs_pem);
+    if (!response) {
+        return Failure{response.error()};
+    }
+    const auto length = header_value(response->headers, "Content-Length");
+    return ProgramResponse{
+        parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt),
+        BodyStream(std::make_unique<BodyStream::Source>(std::move(response->body)))};
 }
-std::uint64_t parse_content_length(std::optional<std::string_view>) {
-    return 0;
+
+std::uint64_t parse_content_length(std::optional<std::string_view> value) {
+    if (!value) {
+        return 0;
+    }
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return 0;
+    }
+    std::uint64_t number = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (kMax - digit) / 10) {
+            return 0;
+        }
+        number = number * 10 + digit;
+    }
+    return number;
 }
 
 }  // namespace installer

@@ -1,0 +1,603 @@
+// The one place that speaks to libcurl: every curl handle, option and code stays in this file.
+#include "worker/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "worker/gzip_decoder.hpp"
+#include "worker/os_error.hpp"
+
+namespace installer::http {
+
+namespace {
+
+constexpr const char* kUserAgent = "programm-installer/0.1.0";
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr int kMaxRedirects = 4;
+// Body bytes held while the reader is busy; beyond this the transfer pauses.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+
+// Once per process, and never undone: a detached worker may still be inside curl at exit.
+void initialise_curl() {
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialised;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// A part of a parsed URL as text; empty when the part is missing.
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
+        return {};
+    }
+    std::string copy = text;
+    curl_free(text);
+    return copy;
+}
+
+// Parses `text` into `url`, resolving it against what `url` already holds. Characters that
+// may not stand in a URL go out percent-encoded; the fragment is never sent, so it is dropped
+// before parsing (curl would refuse a space in it).
+CURLUcode set_url(CURLU* url, std::string_view text) {
+    const std::string without_fragment(text.substr(0, text.find('#')));
+    return curl_url_set(url, CURLUPART_URL, without_fragment.c_str(),
+                        CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim_spaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
+    const auto it = std::find_if(headers.begin(), headers.end(), [&](const HeaderField& field) {
+        return equals_ignoring_case(field.name, name);
+    });
+    return it == headers.end() ? nullptr : &*it;
+}
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.x NNN reason": the status number, or 0 when the line is malformed.
+int parse_status_line(std::string_view line) {
+    if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) ||
+        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) || line[9] == '0' ||
+        (line.size() > 12 && line[12] != ' ')) {
+        return 0;
+    }
+    for (const char c : line.substr(12)) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+            return 0;
+        }
+    }
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
+// A header line split at its colon, or none when it is not a well-formed field.
+std::optional<HeaderField> parse_header_line(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                     is_token_char)) {
+        return std::nullopt;
+    }
+    const std::string_view value = line.substr(colon + 1);
+    for (const char c : value) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+            return std::nullopt;
+        }
+    }
+    return HeaderField{std::string(line.substr(0, colon)), std::string(value)};
+}
+
+// What went wrong with a transfer, for `describe_failure`.
+struct Diagnostics {
+    CURLcode code = CURLE_OK;
+    std::string message;  // curl's error buffer
+    long os_errno = 0;
+    std::string host;
+    std::string port;
+    bool chunked = false;
+    bool status_seen = false;  // a well-formed status line came before the failure
+};
+
+enum class Stage { Head, Body };
+
+// The failure text of a transfer that curl ended with an error. In the head stage the text is
+// "{kind}: {detail}: {underlying error}" (the caller puts the URL in front); in the body stage
+// it is the bare error, as a reader of the stream sees it.
+std::string describe_failure(Stage stage, const Diagnostics& d) {
+    enum class Kind { Dns, Connect, Tls, TimedOut, BadStatus, BadUrl, BodyCut, Received, Other };
+    struct CodeKind {
+        CURLcode code;
+        Kind kind;
+    };
+    static constexpr std::array kKinds = {
+        CodeKind{CURLE_COULDNT_RESOLVE_HOST, Kind::Dns},
+        CodeKind{CURLE_COULDNT_CONNECT, Kind::Connect},
+        CodeKind{CURLE_OPERATION_TIMEDOUT, Kind::TimedOut},
+        CodeKind{CURLE_SSL_CONNECT_ERROR, Kind::Tls},
+        CodeKind{CURLE_PEER_FAILED_VERIFICATION, Kind::Tls},
+        CodeKind{CURLE_SSL_CACERT_BADFILE, Kind::Tls},
+        CodeKind{CURLE_SSL_CERTPROBLEM, Kind::Tls},
+        CodeKind{CURLE_SSL_CIPHER, Kind::Tls},
+        CodeKind{CURLE_SSL_ISSUER_ERROR, Kind::Tls},
+        CodeKind{CURLE_SSL_ENGINE_INITFAILED, Kind::Tls},
+        CodeKind{CURLE_WEIRD_SERVER_REPLY, Kind::BadStatus},
+        CodeKind{CURLE_UNSUPPORTED_PROTOCOL, Kind::BadStatus},  // a reply without status line
+        CodeKind{CURLE_URL_MALFORMAT, Kind::BadUrl},
+        CodeKind{CURLE_PARTIAL_FILE, Kind::BodyCut},
+        CodeKind{CURLE_RECV_ERROR, Kind::Received},
+    };
+    const auto it = std::find_if(kKinds.begin(), kKinds.end(),
+                                 [&](const CodeKind& entry) { return entry.code == d.code; });
+    const Kind kind = it == kKinds.end() ? Kind::Other : it->kind;
+
+    const std::string message =
+        d.message.empty() ? curl_easy_strerror(d.code) : lossy_utf8(d.message);
+    const std::string system_error =
+        d.os_errno != 0 ? os_error_text(static_cast<int>(d.os_errno)) : message;
+    const bool chunk_error = d.chunked || message.find("hunk") != std::string::npos;
+
+    if (stage == Stage::Body) {
+        switch (kind) {
+            case Kind::BodyCut:
+                return chunk_error ? "Error while decoding chunks"
+                                   : "response body closed before all bytes were read";
+            case Kind::Received:
+                return message.find("hunk") != std::string::npos ? "Error while decoding chunks"
+                                                                 : system_error;
+            default:
+                return message;
+        }
+    }
+    switch (kind) {
+        case Kind::Dns:
+            return "Dns Failed: resolve dns name '" + d.host + ":" + d.port + "': " + message;
+        case Kind::Connect:
+            return "Connection Failed: Connect error: " + system_error;
+        case Kind::Tls:
+            return "Connection Failed: tls connection init failed: " + message;
+        case Kind::TimedOut:
+            // curl's connect limit runs from the start of the lookup to the end of the TLS
+            // handshake; which phase it ran out in decides the kind.
+            if (message.starts_with("Resolving timed out")) {
+                return "Network Error: timed out reading response";
+            }
+            if (message.find("SSL") != std::string::npos) {
+                return "Connection Failed: tls connection init failed: " + message;
+            }
+            return "Connection Failed: Connect error: connection timed out";
+        case Kind::BadStatus:
+            // curl says "weird reply" for a broken header line too; after a good status line
+            // that is what it was.
+            return (d.status_seen ? "Bad Header: " : "Bad Status: ") + message;
+        case Kind::BadUrl:
+            return "Bad URL: " + message;
+        default:
+            return "Network Error: " + system_error;
+    }
+}
+
+}  // namespace
+
+// One exchange with the server: a curl easy handle driven through a multi handle, so that the
+// body is pulled by the reader instead of pushed into memory.
+class Body::Transfer {
+public:
+    Transfer(Method method, UrlPtr url, std::string_view root_certs_pem)
+        : url_(std::move(url)), multi_(curl_multi_init()), easy_(curl_easy_init()) {
+        error_buffer_[0] = '\0';
+        if (!multi_ || !easy_) {
+            finish(CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        headers_.reset(curl_slist_append(nullptr, "accept-encoding: gzip"));
+        curl_blob roots{const_cast<char*>(root_certs_pem.data()), root_certs_pem.size(),
+                        CURL_BLOB_COPY};
+        CURL* e = easy_.get();
+        CURLcode code = CURLE_OK;
+        const auto set = [&](CURLoption option, auto value) {
+            if (code == CURLE_OK) {
+                code = curl_easy_setopt(e, option, value);
+            }
+        };
+        set(CURLOPT_CURLU, url_.get());
+        set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_NOBODY, method == Method::Head ? 1L : 0L);
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // A connection of its own for every request, and none kept afterwards.
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+        // No proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_NOPROXY, "*");
+        // Lookup, TCP connect and TLS handshake together; nothing after that has a limit.
+        set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        set(CURLOPT_USERAGENT, kUserAgent);
+        set(CURLOPT_HTTPHEADER, headers_.get());
+        // gzip is decoded here with zlib: curl's decoder misses a second member and a broken
+        // trailer.
+        set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        // The built-in roots only: neither curl's compiled-in bundle nor its CA directory.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAINFO_BLOB, &roots);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        set(CURLOPT_WRITEDATA, this);
+        if (code == CURLE_OK && curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+        }
+        if (code != CURLE_OK) {
+            finish(code);
+        } else {
+            added_ = true;
+        }
+    }
+
+    ~Transfer() {
+        if (added_) {
+            curl_multi_remove_handle(multi_.get(), easy_.get());
+        }
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Runs until the head of the final response is in. The failure text has no URL yet.
+    std::optional<std::string> wait_for_head() {
+        run_until([this] { return head_complete_; });
+        if (head_complete_ || (done_ && result_ == CURLE_OK && status_ != 0)) {
+            head_complete_ = true;
+            return std::nullopt;
+        }
+        if (head_defect_) {
+            return head_defect_;
+        }
+        return describe_failure(Stage::Head, diagnostics());
+    }
+
+    int status() const { return status_; }
+    const std::vector<HeaderField>& headers() const { return fields_; }
+    void decode_gzip() { gzip_.emplace(); }
+
+    Result<std::size_t> read(std::span<std::byte> buffer) {
+        if (failure_) {
+            return Failure{*failure_};
+        }
+        if (buffer.empty()) {
+            return std::size_t{0};
+        }
+        if (!gzip_) {
+            return read_raw(buffer);
+        }
+        for (;;) {
+            if (pending() > 0) {
+                std::size_t consumed = 0;
+                const auto raw = std::as_bytes(std::span(buffer_).subspan(offset_));
+                auto produced = gzip_->decode(raw, consumed, buffer);
+                offset_ += consumed;
+                if (!produced) {
+                    failure_ = produced.error();
+                    return produced;
+                }
+                if (*produced > 0) {
+                    return produced;
+                }
+                continue;
+            }
+            if (!fill()) {
+                auto end = end_of_body();
+                if (end && *end == 0) {
+                    if (auto cut = gzip_->finish()) {
+                        failure_ = *cut;
+                        return Failure{*cut};
+                    }
+                }
+                return end;
+            }
+        }
+    }
+
+private:
+    std::size_t pending() const { return buffer_.size() - offset_; }
+
+    Result<std::size_t> read_raw(std::span<std::byte> buffer) {
+        if (pending() == 0 && !fill()) {
+            return end_of_body();
+        }
+        const std::size_t count = std::min(buffer.size(), pending());
+        std::memcpy(buffer.data(), buffer_.data() + offset_, count);
+        offset_ += count;
+        return count;
+    }
+
+    // Brings more body bytes into the buffer; false when the transfer has ended instead.
+    bool fill() {
+        if (paused_ && !done_) {
+            paused_ = false;
+            // May hand over the held-back bytes right here, through on_body.
+            if (const CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+                code != CURLE_OK) {
+                finish(code);
+            }
+        }
+        run_until([this] { return pending() > 0; });
+        return pending() > 0;
+    }
+
+    // The transfer has ended and every byte has been read: 0, or its failure.
+    Result<std::size_t> end_of_body() {
+        if (result_ == CURLE_OK) {
+            return std::size_t{0};
+        }
+        failure_ = head_defect_ ? *head_defect_ : describe_failure(Stage::Body, diagnostics());
+        return Failure{*failure_};
+    }
+
+    template <class Ready>
+    void run_until(Ready ready) {
+        while (!done_ && !ready()) {
+            int running = 0;
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+                finish(CURLE_OUT_OF_MEMORY);
+                return;
+            }
+            collect_messages();
+            if (done_ || ready()) {
+                return;
+            }
+            // Waits for the socket, or for curl's own timers (the connect limit).
+            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void collect_messages() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
+                finish(message->data.result);
+            }
+        }
+    }
+
+    void finish(CURLcode result) {
+        done_ = true;
+        result_ = result;
+    }
+
+    Diagnostics diagnostics() const {
+        Diagnostics d;
+        d.code = result_;
+        d.message = error_buffer_.data();
+        if (easy_) {
+            curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &d.os_errno);
+        }
+        d.host = url_part(url_.get(), CURLUPART_HOST);
+        d.port = url_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        const HeaderField* coding = first_header(fields_, "transfer-encoding");
+        d.chunked = coding != nullptr && !trim_spaces(coding->value).empty();
+        d.status_seen = status_ != 0;
+        return d;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        std::string_view line(data, length);
+        if (t.head_complete_) {
+            return length;  // trailers after a chunked body belong to no head we read
+        }
+        if (line.ends_with("\r\n")) {
+            line.remove_suffix(2);
+        } else if (line.ends_with('\n')) {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (after an interim 1xx): its head replaces the last one.
+            t.fields_.clear();
+            t.status_ = parse_status_line(line);
+            if (t.status_ == 0) {
+                t.head_defect_ = "Bad Status: malformed status line";
+                return 0;
+            }
+            return length;
+        }
+        if (line.empty()) {
+            t.head_complete_ = t.status_ >= 200;
+            return length;
+        }
+        auto field = parse_header_line(line);
+        if (!field) {
+            t.head_defect_ = "Bad Header: malformed header line";
+            return 0;
+        }
+        if (t.fields_.size() == kMaxHeaderFields) {
+            t.head_defect_ = "Bad Header: more than 100 header fields";
+            return 0;
+        }
+        t.fields_.push_back(std::move(*field));
+        return length;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        if (t.pending() >= kBufferLimit) {
+            // curl keeps these bytes and offers them again once the reader has caught up.
+            t.paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (t.offset_ > 0 && t.offset_ >= t.buffer_.size() / 2) {
+            t.buffer_.erase(0, t.offset_);
+            t.offset_ = 0;
+        }
+        t.buffer_.append(data, length);
+        return length;
+    }
+
+    UrlPtr url_;  // curl reads the URL from here for as long as the easy handle lives
+    MultiPtr multi_;
+    EasyPtr easy_;
+    SlistPtr headers_;
+    bool added_ = false;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+
+    int status_ = 0;
+    std::vector<HeaderField> fields_;
+    bool head_complete_ = false;
+    std::optional<std::string> head_defect_;
+
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    bool paused_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    std::optional<GzipDecoder> gzip_;
+    std::optional<std::string> failure_;  // a failed stream keeps failing the same way
+};
+
+Body::Body() = default;
+Body::Body(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;
+
+Result<std::size_t> Body::read(std::span<std::byte> buffer) {
+    if (!transfer_) {
+        return std::size_t{0};
+    }
+    return transfer_->read(buffer);
+}
+
+std::optional<std::string> normalize_url(const std::string& url) {
+    initialise_curl();
+    const UrlPtr parsed(curl_url());
+    if (!parsed || set_url(parsed.get(), url) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return url_part(parsed.get(), CURLUPART_URL);
+}
+
+Result<Response> request(Method method, const std::string& url, std::string_view root_certs_pem) {
+    initialise_curl();
+    UrlPtr current(curl_url());
+    if (!current) {
+        return Failure{url + ": Network Error: " + curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+    }
+    if (const CURLUcode code = set_url(current.get(), url); code != CURLUE_OK) {
+        return Failure{url + ": Bad URL: " + curl_url_strerror(code)};
+    }
+    const std::string first_url = url_part(current.get(), CURLUPART_URL);
+    const auto fail = [&](const std::string& text) { return Failure{first_url + ": " + text}; };
+
+    for (int redirects = 0;; ++redirects) {
+        const std::string scheme = url_part(current.get(), CURLUPART_SCHEME);
+        if (scheme != "http" && scheme != "https") {
+            return fail("Unknown Scheme: unknown scheme '" + scheme + "'");
+        }
+        UrlPtr request_url(curl_url_dup(current.get()));
+        auto transfer =
+            std::make_unique<Body::Transfer>(method, std::move(request_url), root_certs_pem);
+        if (auto failure = transfer->wait_for_head()) {
+            return fail(*failure);
+        }
+        const int status = transfer->status();
+        if (status >= 300 && status <= 398) {
+            if (redirects == kMaxRedirects) {
+                return fail("Too Many Redirects: reached max redirects (" +
+                            std::to_string(kMaxRedirects + 1) + ")");
+            }
+            const HeaderField* location = first_header(transfer->headers(), "location");
+            const bool followed =
+                status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+            if (location != nullptr && followed) {
+                const std::string target = lossy_utf8(trim_spaces(location->value));
+                UrlPtr next(curl_url_dup(current.get()));
+                if (const CURLUcode code = set_url(next.get(), target); code != CURLUE_OK) {
+                    return fail("Bad URL: Bad redirection: " + target + ": " +
+                                curl_url_strerror(code));
+                }
+                // One plain-http hop would let anyone on the path swap the downloaded program.
+                if (scheme == "https" && url_part(next.get(), CURLUPART_SCHEME) == "http") {
+                    return fail("Insecure Redirect: redirect from https to http refused: " +
+                                url_part(next.get(), CURLUPART_URL));
+                }
+                current = std::move(next);
+                continue;
+            }
+        }
+        const std::string final_url = url_part(current.get(), CURLUPART_URL);
+        if (status >= 400) {
+            std::string text = final_url + ": status code " + std::to_string(status);
+            if (redirects > 0) {
+                text += " (redirected from " + first_url + ")";
+            }
+            return Failure{std::move(text)};
+        }
+        Response response;
+        response.status = status;
+        response.headers = transfer->headers();  // the transfer keeps its own for diagnostics
+        const HeaderField* coding = first_header(response.headers, "content-encoding");
+        if (coding != nullptr &&
+            (trim_spaces(coding->value) == "gzip" || trim_spaces(coding->value) == "x-gzip")) {
+            std::erase_if(response.headers, [](const HeaderField& field) {
+                return equals_ignoring_case(field.name, "content-encoding") ||
+                       equals_ignoring_case(field.name, "content-length");
+            });
+            transfer->decode_gzip();
+        }
+        response.body = Body(std::move(transfer));
+        return response;
+    }
+}
+
+}  // namespace installer::http
