@@ -41,7 +41,7 @@ protected:
         probe_.emplace(std::vector<std::string>{INSTALLER_WINDOW_PROBE, phase},
                        environment({{"DISPLAY", x_.display()},
                                     {"HOME", home_.str()},
-                                    {"PATH", bin + ":/usr/bin:/bin"}}));
+                                    {"PATH", bin}}));  // the system's xdg-open stays out
         ASSERT_TRUE(probe_->started()) << probe_->error();
         const auto window = find_window(x_.display(), "Programm-Installer");
         ASSERT_TRUE(window) << probe_->stderr_text();
