@@ -484,10 +484,11 @@ private:
         return length;
     }
 
+    // Declared so that the easy handle goes first, before what it points to.
     UrlPtr url_;  // curl reads the URL from here for as long as the easy handle lives
+    SlistPtr headers_;
     MultiPtr multi_;
     EasyPtr easy_;
-    SlistPtr headers_;
     bool added_ = false;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
@@ -560,10 +561,10 @@ Result<Response> request(Method method, const std::string& url, std::string_view
             const bool followed =
                 status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
             if (location != nullptr && followed) {
-                const std::string target = lossy_utf8(trim_spaces(location->value));
+                const std::string_view target = trim_spaces(location->value);
                 UrlPtr next(curl_url_dup(current.get()));
                 if (const CURLUcode code = set_url(next.get(), target); code != CURLUE_OK) {
-                    return fail("Bad URL: Bad redirection: " + target + ": " +
+                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " +
                                 curl_url_strerror(code));
                 }
                 // One plain-http hop would let anyone on the path swap the downloaded program.

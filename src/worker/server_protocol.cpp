@@ -33,7 +33,8 @@ std::optional<std::string> header_value(const std::vector<http::HeaderField>& he
         }
         const std::string_view value = trim_white_space(field.value);
         for (const char c : value) {
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
                 return std::nullopt;
             }
         }
