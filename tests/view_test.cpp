@@ -180,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{29, 100, 0.29F, "29%"},     // single precision keeps 29
                       ProgressCase{1, 3, 1.0F / 3.0F, "33%"},
                       ProgressCase{1000, 1000, 1.0F, "100%"},
-                      ProgressCase{1500, 1000, 1.0F, "100%"}));  // more than announced
+                      ProgressCase{1500, 1000, 1.0F, "100%"}),  // more than announced
+    [](const auto& test) {
+        return std::to_string(test.param.done) + "Of" + std::to_string(test.param.total);
+    });
 
 // The frame holds the lock from heading to end: a write that starts meanwhile waits.
 TEST(DrawFrame, HoldsTheLockForTheWholeFrame) {

@@ -40,6 +40,28 @@ TEST(InstallerWindow, IsTitledAndEndsWithStatusZeroWhenTheWindowManagerClosesIt)
     EXPECT_EQ(installer.stderr_text(), "");
 }
 
+// With a stack size that no thread can get, the worker cannot start: the program stops with the
+// system's reason and creates nothing. Mesa's software renderer is kept from starting threads of
+// its own; it would wait for them forever.
+TEST(InstallerWindow, StopsWithADiagnosticWhenTheWorkerThreadCannotStart) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir home;
+    auto env = installer_env(x.display(), home.str());
+    env.push_back("LP_NUM_THREADS=0");
+    env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+    Child installer({"prlimit", "--stack=68719476736", "--", INSTALLER_BINARY}, env);
+    ASSERT_TRUE(installer.started()) << installer.error();
+
+    const auto status = installer.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const std::string error = installer.stderr_text();
+    EXPECT_NE(error.find("failed to spawn thread: "), std::string::npos) << error;
+    EXPECT_NE(error.find(" (os error "), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
 struct NoWindowCase {
     const char* name;
     std::vector<std::string> xvfb_arguments;  // with no Xvfb at all when empty

@@ -177,6 +177,37 @@ TEST_F(ProbeWindow, ButtonBelowALongListIsReachedByScrolling) {
     close_and_expect_status_zero();
 }
 
+// A desktop at 192 dpi (content scale 2) gets a window, text and widgets twice as large.
+TEST_F(ProbeWindow, FollowsTheScreensContentScale) {
+    const auto measure = [&] {
+        std::pair<std::string, Rect> result;
+        const auto rect = button();
+        EXPECT_TRUE(rect);
+        auto geometry = xdotool(x_.display(), {"getwindowgeometry", std::to_string(window_)});
+        EXPECT_TRUE(geometry) << geometry.error();
+        const std::string text = geometry ? *geometry : "";
+        result.first = text.substr(text.find("Geometry: ") + 10);
+        result.second = rect.value_or(Rect{});
+        close_and_expect_status_zero();
+        return result;
+    };
+    open("done");
+    const auto [normal_size, normal_button] = measure();
+    ASSERT_TRUE(set_screen_dpi(x_.display(), 192));
+    open("done");
+    const auto [double_size, double_button] = measure();
+
+    EXPECT_EQ(normal_size, "640x480\n");
+    EXPECT_EQ(double_size, "1280x960\n");
+    EXPECT_NEAR(double_button.height, 2 * normal_button.height, 2);
+    EXPECT_NEAR(double_button.width, 2 * normal_button.width, 6);
+    if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
+        open("done");
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(screenshot(x_.display(), std::string(folder) + "/done-192dpi.png"));
+    }
+}
+
 TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
     open("done", /*with_opener=*/false);
     click(1);

@@ -333,6 +333,14 @@ Result<long> count_pixels(const std::string& display, unsigned long window, int 
     return std::stol(*counted);
 }
 
+Result<bool> set_screen_dpi(const std::string& display, int dpi) {
+    auto done = x_helper(display, {"dpi", std::to_string(dpi)});
+    if (!done) {
+        return Failure{done.error()};
+    }
+    return true;
+}
+
 Result<bool> screenshot(const std::string& display, const std::string& png_path) {
     TempDir scratch;
     const std::string xwd_path = scratch.str() + "/screen.xwd";

@@ -96,6 +96,10 @@ Result<bool> close_window(const std::string& display, unsigned long window);
 Result<long> count_pixels(const std::string& display, unsigned long window, int red, int green,
                           int blue);
 
+// Sets the screen's Xft.dpi resource, from which programs started afterwards take their content
+// scale (96 dpi is a scale of 1).
+Result<bool> set_screen_dpi(const std::string& display, int dpi);
+
 // The whole screen as a PNG file, for looking at by hand (xwd and ImageMagick's convert).
 Result<bool> screenshot(const std::string& display, const std::string& png_path);
 

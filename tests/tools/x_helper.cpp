@@ -1,12 +1,16 @@
 // What the window tests need from X beyond xdotool:
 //   x_helper close <window>            send WM_DELETE_WINDOW, as a window manager does on close
 //   x_helper count <window> <r> <g> <b> print how many pixels of the window have that colour
+//   x_helper dpi <dots per inch>         set Xft.dpi for programs started afterwards, as a
+//                                        desktop does for a HiDPI monitor
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -61,6 +65,16 @@ int count_colour(Display* display, Window window, unsigned long red, unsigned lo
     return 0;
 }
 
+int set_dpi(Display* display, const char* dpi) {
+    const std::string resources = std::string("Xft.dpi:\t") + dpi + "\n";
+    XChangeProperty(display, DefaultRootWindow(display),
+                    XInternAtom(display, "RESOURCE_MANAGER", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XSync(display, False);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +89,9 @@ int main(int argc, char** argv) {
     }
     const Window window = std::strtoul(argv[2], nullptr, 0);
     int status = 2;
-    if (std::strcmp(argv[1], "close") == 0) {
+    if (std::strcmp(argv[1], "dpi") == 0) {
+        status = set_dpi(display, argv[2]);
+    } else if (std::strcmp(argv[1], "close") == 0) {
         status = close_window(display, window);
     } else if (std::strcmp(argv[1], "count") == 0 && argc == 6) {
         status = count_colour(display, window, std::strtoul(argv[3], nullptr, 0),
