@@ -18,6 +18,7 @@
 namespace {
 
 using installer::testing::Exchange;
+using installer::testing::Handler;
 using installer::testing::HttpsServer;
 using installer::testing::read_file;
 
@@ -36,8 +37,7 @@ std::string large_program() {
 void serve_file(HttpsServer& server, const std::string& target, std::string body, bool gzip) {
     server.handle(target, [body = std::move(body), gzip](Exchange& exchange) {
         if (gzip) {
-            exchange.respond(200,
-                             {{"Last-Modified", kLastModified}, {"Content-Encoding", "gzip"}},
+            exchange.respond(200, {{"Last-Modified", kLastModified}, {"Content-Encoding", "gzip"}},
                              installer::testing::gzip_compress(body));
         } else {
             exchange.respond(200, {{"Last-Modified", kLastModified}}, body);
@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     const std::string pki = argv[2];
     const std::filesystem::path samples = argv[3];
 
+    // Everything is in place before the server starts to listen, so the installer never sees a
+    // half-prepared catalogue.
+    const std::string large = large_program();
     HttpsServer server({pki + "/server.pem", pki + "/server.key", port});
     server.handle("/manifest", [manifest = read_file(samples / "manifest")](Exchange& exchange) {
         exchange.respond(200, {{"Content-Type", "text/plain; charset=utf-8"}}, manifest);
@@ -67,8 +70,10 @@ int main(int argc, char** argv) {
     serve_file(server, "/wuerfel", read_file(samples / "programs/wuerfel"), false);
     serve_file(server, "/zaehlen", read_file(samples / "programs/zaehlen"), true);
 
-    // "großes Paket", as the installer asks for it: percent-encoded UTF-8.
-    server.handle("/gro%C3%9Fes%20Paket", [body = large_program()](Exchange& exchange) {
+    // "großes Paket", as the installer asks for it: percent-encoded UTF-8. Escapes are
+    // equivalent in either letter case, so both spellings are served.
+    const Handler paced = [&large](Exchange& exchange) {
+        const std::string_view body = large;
         const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: " + std::string(kLastModified) +
                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         exchange.send(head);
@@ -77,10 +82,12 @@ int main(int argc, char** argv) {
         }
         constexpr std::size_t kSlice = 64 * 1024;  // about five seconds in all
         for (std::size_t at = 0; at < body.size(); at += kSlice) {
-            exchange.send(std::string_view(body).substr(at, kSlice));
+            exchange.send(body.substr(at, kSlice));
             exchange.pause(std::chrono::milliseconds(25));
         }
-    });
+    };
+    server.handle("/gro%C3%9Fes%20Paket", paced);
+    server.handle("/gro%c3%9fes%20Paket", paced);
 
     std::signal(SIGINT, [](int) { stop_requested = 1; });
     std::signal(SIGTERM, [](int) { stop_requested = 1; });

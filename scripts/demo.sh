@@ -13,9 +13,17 @@ cmake -S . -B "$build" -DBUILD_TESTING=OFF -DINSTALLER_BUILD_DEMO=ON \
     -DINSTALLER_BASE_URL="https://localhost:$port/" -DINSTALLER_ROOT_CERTS="$build/pki/ca.pem" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target programm-installer demo-server
 
-"$build/demo-server" "$port" "$build/pki" "$root/demo" &
+ready=$(mktemp)
+"$build/demo-server" "$port" "$build/pki" "$root/demo" >"$ready" &
 server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ready"' EXIT
+# The server says so once every program is served.
+for _ in $(seq 100); do
+    grep -q . "$ready" && break
+    kill -0 "$server" 2>/dev/null || { echo "Der Demo-Server ist nicht gestartet." >&2; exit 1; }
+    sleep 0.1
+done
+cat "$ready"
 
 home=$build/home
 mkdir -p "$home"
