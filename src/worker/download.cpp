@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "state/programs_dir.hpp"
+#include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
 
 namespace installer {
@@ -24,42 +24,6 @@ namespace {
 
 constexpr std::size_t kChunkSize = 65536;
 constexpr mode_t kProgramMode = 0755;
-
-// A file descriptor that is closed on every path out.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::string random_suffix() {
-    static constexpr std::string_view kAlphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string suffix(12, 'x');
-    for (auto& c : suffix) {
-        c = kAlphabet[pick(engine)];
-    }
-    return suffix;
-}
 
 // The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
 // behind if the process dies; elsewhere a named one is used and removed on failure.
@@ -77,7 +41,7 @@ public:
             return Failure{os_error_text(errno)};
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = join_path(folder, kPartialPrefix + random_suffix());
+            std::string name = partial_path(folder);
             const int named = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
             if (named >= 0) {
                 file.fd_ = Fd(named);
@@ -92,8 +56,11 @@ public:
     }
 
     PartialFile() = default;
-    PartialFile(PartialFile&&) noexcept = default;
-    PartialFile& operator=(PartialFile&&) noexcept = default;
+    PartialFile(PartialFile&& other) noexcept
+        : fd_(std::move(other.fd_)),
+          folder_(std::move(other.folder_)),
+          name_(std::exchange(other.name_, {})) {}
+    PartialFile& operator=(PartialFile&&) = delete;
     ~PartialFile() {
         if (!name_.empty()) {
             ::unlink(name_.c_str());
@@ -102,23 +69,7 @@ public:
 
     int fd() const { return fd_.get(); }
 
-    // Writes all bytes, repeating short and interrupted writes.
-    Result<bool> write_all(std::span<const std::byte> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Failure{os_error_text(errno)};
-            }
-            if (written == 0) {
-                return Failure{"failed to write whole buffer"};
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
+    std::optional<std::string> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
     // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step.
     Result<bool> commit(const std::string& path) {
@@ -146,7 +97,7 @@ private:
     Result<bool> link_unnamed() {
         const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_.get());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = join_path(folder_, kPartialPrefix + random_suffix());
+            std::string name = partial_path(folder_);
             int result =
                 ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
             if (result != 0 && errno == ENOENT) {
@@ -207,9 +158,8 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
         if (n == 0) {
             return std::nullopt;
         }
-        auto written = file.write_all(std::span(buffer).first(n));
-        if (!written) {
-            return written.error();
+        if (auto error = file.write({reinterpret_cast<const char*>(buffer.data()), n})) {
+            return error;
         }
         done += n;
         set_status(shared, repaint, index, status::Downloading{done, total});

@@ -28,9 +28,6 @@ struct ProgramJob {
 void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
               const ProgramJob& job, RememberedValues& remembered);
 
-// Prefix of the named temporary files used where the file system has no unnamed ones.
-inline constexpr const char* kPartialPrefix = ".programm-installer-partial-";
-
 // Removes partial files that an earlier, killed run left behind (only where unnamed temporary
 // files were not available, and only those old enough not to belong to a run in progress).
 void remove_stale_partials(const std::string& folder);

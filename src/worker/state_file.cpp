@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <string_view>
 
 #include "state/programs_dir.hpp"
-#include "worker/download.hpp"
+#include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
 
 namespace installer {
@@ -38,36 +37,11 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-std::string random_suffix() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string suffix = "state-";
-    for (int i = 0; i < 12; ++i) {
-        suffix += kAlphabet[pick(engine)];
-    }
-    return suffix;
-}
-
 // Opens a new file next to the state file. It carries the prefix of the partial downloads, so
 // a copy left behind by a killed run is cleaned up with them.
 int create_temporary(const std::string& folder, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = join_path(folder, kPartialPrefix + random_suffix());
+        name = partial_path(folder, "state-");
         const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -118,7 +92,7 @@ void save_state(const std::string& programs_folder, const RememberedValues& valu
     if (fd < 0) {
         return;
     }
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const bool written = !write_all(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed ||
         ::rename(temporary.c_str(), join_path(programs_folder, kStateFileName).c_str()) != 0) {
