@@ -79,14 +79,15 @@ protected:
         ASSERT_TRUE(done) << done.error();
     }
 
-    // Taps each key (press and release back to back) on the focused window.
+    // Taps the keys on the focused window, all at once: every press and release arrives before
+    // the window can draw the next frame.
     void keys(const std::vector<std::string>& names) {
         auto focused = xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_)});
         ASSERT_TRUE(focused) << focused.error();
-        for (const std::string& name : names) {
-            auto done = xdotool(x_.display(), {"key", name});
-            ASSERT_TRUE(done) << done.error();
-        }
+        std::vector<std::string> arguments = {"key", "--delay", "0"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        auto done = xdotool(x_.display(), arguments);
+        ASSERT_TRUE(done) << done.error();
     }
 
     std::string log_path() const { return home_.str() + "/opened.log"; }
@@ -150,7 +151,7 @@ struct KeyCase {
 
 class ProbeKeys : public ProbeWindow, public ::testing::WithParamInterface<KeyCase> {};
 
-// Each tap is shorter than a frame: press and release arrive together.
+// Both taps arrive within one frame; each is seen, in order.
 TEST_P(ProbeKeys, ArrowKeyFocusesTheButtonAndTheKeyFiresItOnce) {
     open("done");
     ASSERT_TRUE(button());

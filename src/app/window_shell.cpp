@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,9 +53,10 @@ Failure window_failure(std::string_view what) {
     return Failure{std::move(text)};
 }
 
-struct HeldRelease {
+struct KeyEvent {
     int key = 0;
     int scancode = 0;
+    int action = 0;
     int mods = 0;
 };
 
@@ -64,10 +67,10 @@ struct Shell {
     float scale = 1.0F;
     bool rescale = false;
     int frames_wanted = 1;  // frames still owed to input or window events
-    // ImGui 1.86 keeps no input queue: a key pressed and released between two frames would be
-    // lost, so such a release waits until one frame has seen the key down.
-    std::vector<int> pressed_since_frame;
-    std::vector<HeldRelease> held_releases;
+    // ImGui 1.86 reads the keyboard once per frame and keeps no queue of its own: a tap shorter
+    // than a frame, or two taps within one, would be lost. Key events wait here and are handed
+    // over so that each frame sees at most one new press, and sees it down.
+    std::deque<KeyEvent> keys;
 };
 
 Shell& shell_of(GLFWwindow* window) {
@@ -80,17 +83,26 @@ void want_frames(GLFWwindow* window, int frames = kFramesAfterInput) {
 }
 
 void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
-    Shell& shell = shell_of(window);
+    shell_of(window).keys.push_back({key, scancode, action, mods});
     want_frames(window);
-    auto& pressed = shell.pressed_since_frame;
-    if (action == GLFW_PRESS) {
-        pressed.push_back(key);
-    } else if (action == GLFW_RELEASE &&
-               std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
-        shell.held_releases.push_back({key, scancode, mods});
-        return;
+}
+
+// Hands queued key events to ImGui up to the next press after one press, or up to the release
+// of a key pressed for this frame.
+void feed_keys(Shell& shell) {
+    std::optional<int> pressed;
+    while (!shell.keys.empty()) {
+        const KeyEvent event = shell.keys.front();
+        if (pressed && (event.action == GLFW_PRESS || event.key == *pressed)) {
+            return;  // the rest waits for the next frame
+        }
+        shell.keys.pop_front();
+        ImGui_ImplGlfw_KeyCallback(shell.window, event.key, event.scancode, event.action,
+                                   event.mods);
+        if (event.action == GLFW_PRESS) {
+            pressed = event.key;
+        }
     }
-    ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
 }
 
 void on_char(GLFWwindow* window, unsigned int codepoint) {
@@ -194,7 +206,7 @@ Clock::duration refresh_interval() {
 // Draws one frame; returns whether something animates and wants the next one soon.
 bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
     rescale_if_needed(shell);
-    shell.pressed_since_frame.clear();
+    feed_keys(shell);
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -230,19 +242,6 @@ bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(shell.window);
     return area.wants_next_frame();
-}
-
-// Hands held key releases to ImGui once a frame has seen the keys down.
-void release_held_keys(Shell& shell) {
-    if (shell.held_releases.empty()) {
-        return;
-    }
-    auto releases = std::exchange(shell.held_releases, {});
-    for (const HeldRelease& release : releases) {
-        ImGui_ImplGlfw_KeyCallback(shell.window, release.key, release.scancode, GLFW_RELEASE,
-                                   release.mods);
-    }
-    want_frames(shell.window, 1);
 }
 
 void install_callbacks(GLFWwindow* window) {
@@ -364,8 +363,7 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         next_frame = Clock::now() + interval;
         context.repaint.take_pending();  // requests from now on wake the loop again
         animating = draw_one_frame(shell, frame);
-        shell.frames_wanted = std::max(shell.frames_wanted - 1, 0);
-        release_held_keys(shell);
+        shell.frames_wanted = std::max(shell.frames_wanted - 1, shell.keys.empty() ? 0 : 1);
     }
     frame = nullptr;  // the application goes before the toolkit
     return Closed{};
