@@ -3,6 +3,7 @@
 #include <array>
 
 #include "worker/state_file.hpp"
+#include "worker/text_lines.hpp"
 
 namespace installer {
 
@@ -59,12 +60,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::vector<std::string> parse_program_list(std::string_view text) {
     std::vector<std::string> names;
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+        const std::string_view line = take_line(text);
         const std::string_view name = trim_white_space(line);
         if (!name.empty() && is_plain_file_name(name)) {
             names.emplace_back(name);

@@ -10,6 +10,7 @@
 #include "state/programs_dir.hpp"
 #include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
+#include "worker/text_lines.hpp"
 
 namespace installer {
 
@@ -60,12 +61,7 @@ RememberedValues load_state(const std::string& programs_folder) {
     }
     std::string_view text = *bytes;
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+        const std::string_view line = take_line(text);
         // One damaged line costs only its own entry, not every other one.
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos || !is_valid_utf8(line)) {
