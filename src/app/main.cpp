@@ -1,8 +1,5 @@
 // Programm-Installer: one window that shows the install run of the worker thread.
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <utility>
 
 #include "app/installer_app.hpp"
@@ -25,14 +22,5 @@ int main() {
             FrameFunction([app = std::move(app).value()](Area& area) { app.draw_frame(area); }));
     });
 
-    int status = 0;
-    if (!closed) {
-        std::fputs(("Error: " + closed.error() + "\n").c_str(), stderr);
-        status = 1;
-    }
-    // The detached worker may be inside a request right now: leave without running static
-    // destructors or library clean-up that could pull the ground from under it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    end_process(closed);
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -367,6 +369,17 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     }
     frame = nullptr;  // the application goes before the toolkit
     return Closed{};
+}
+
+void end_process(const Result<Closed>& outcome) {
+    int status = 0;
+    if (!outcome) {
+        std::fputs(("Error: " + outcome.error() + "\n").c_str(), stderr);  // a failure is ignored
+        status = 1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace installer

@@ -38,4 +38,9 @@ using Closed = std::monostate;
 // the creator has not been called unless the failure is its own.
 Result<Closed> run_window(const std::string& title, const WindowOptions& options, Creator creator);
 
+// Ends the process with the outcome of `run_window`: status 0 when the window was closed, or the
+// line "Error: " + the failure text on standard error and status 1. It leaves with _Exit, so no
+// static destructor or library clean-up races a detached worker that is inside a request.
+[[noreturn]] void end_process(const Result<Closed>& outcome);
+
 }  // namespace installer

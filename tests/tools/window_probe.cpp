@@ -93,12 +93,5 @@ int main(int argc, char** argv) {
                 report_button(last);
             }));
     });
-    int status = 0;
-    if (!closed) {
-        std::fputs(("Error: " + closed.error() + "\n").c_str(), stderr);
-        status = 1;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    end_process(closed);
 }
