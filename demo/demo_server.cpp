@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     serve_file(server, "/wuerfel", read_file(samples / "programs/wuerfel"), false);
     serve_file(server, "/zaehlen", read_file(samples / "programs/zaehlen"), true);
 
-    // "großes Paket", as the installer asks for it: percent-encoded UTF-8. Escapes are
-    // equivalent in either letter case, so both spellings are served.
+    // "großes Paket", as the installer asks for it: percent-encoded UTF-8.
     const Handler paced = [&large](Exchange& exchange) {
         const std::string_view body = large;
         const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: " + std::string(kLastModified) +
@@ -87,7 +86,6 @@ int main(int argc, char** argv) {
         }
     };
     server.handle("/gro%C3%9Fes%20Paket", paced);
-    server.handle("/gro%c3%9fes%20Paket", paced);
 
     std::signal(SIGINT, [](int) { stop_requested = 1; });
     std::signal(SIGTERM, [](int) { stop_requested = 1; });

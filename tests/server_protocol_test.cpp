@@ -212,17 +212,18 @@ TEST_P(ProgramUrl, EncodesTheNameAsTheRequestSendsIt) {
     EXPECT_EQ(server_.requests()[0].target, c.target);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramUrl,
-                         ::testing::Values(UrlCase{"Plain", "tool", "tool", "/tool"},
-                                           UrlCase{"Space", "a b", "a%20b", "/a%20b"},
-                                           UrlCase{"NonAscii", "\xC3\xBC", "%c3%bc", "/%c3%bc"},
-                                           UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%ef%bf%bd",
-                                                   "/x%ef%bf%bd"},
-                                           UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
-                                           UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
-                                           UrlCase{"Dots", "...", "...", "/..."},
-                                           UrlCase{"PercentKept", "100%", "100%", "/100%"}),
-                         [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramUrl,
+    ::testing::Values(UrlCase{"Plain", "tool", "tool", "/tool"},
+                      UrlCase{"Space", "a b", "a%20b", "/a%20b"},
+                      UrlCase{"NonAscii", "\xC3\xBC", "%C3%BC", "/%C3%BC"},
+                      UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%EF%BF%BD", "/x%EF%BF%BD"},
+                      UrlCase{"NonAsciiInQuery", "a?\xC3\xBC", "a?%C3%BC", "/a?%C3%BC"},
+                      UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
+                      UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
+                      UrlCase{"Dots", "...", "...", "/..."},
+                      UrlCase{"PercentKept", "100%", "100%", "/100%"}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Failures

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -61,8 +62,34 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
 // before parsing (curl would refuse a space in it).
 CURLUcode set_url(CURLU* url, std::string_view text) {
     const std::string without_fragment(text.substr(0, text.find('#')));
-    return curl_url_set(url, CURLUPART_URL, without_fragment.c_str(),
-                        CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode code = curl_url_set(url, CURLUPART_URL, without_fragment.c_str(),
+                                        CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+        return code;
+    }
+    // curl writes the escapes it adds in lower case; a WHATWG parser, and RFC 3986's advice,
+    // use upper case. Both mean the same, but a server may compare paths byte for byte. The
+    // text is encoded by now, so it goes back in as it is.
+    std::string encoded = url_part(url, CURLUPART_URL);
+    bool changed = false;
+    for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
+        const auto hex = [&](std::size_t j) {
+            return std::isxdigit(static_cast<unsigned char>(encoded[j])) != 0;
+        };
+        if (encoded[i] != '%' || !hex(i + 1) || !hex(i + 2)) {
+            continue;
+        }
+        for (std::size_t j = i + 1; j <= i + 2; ++j) {
+            const auto upper =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(encoded[j])));
+            changed = changed || upper != encoded[j];
+            encoded[j] = upper;
+        }
+    }
+    if (changed) {
+        return curl_url_set(url, CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    }
+    return CURLUE_OK;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
