@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -364,6 +365,23 @@ TEST_F(InstallRun, ARunningEarlierCopyIsReplaced) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}}));
     EXPECT_EQ(read_all(folder() / "sleeper"), "#!/bin/sh\necho new\n");
+}
+
+// Where unnamed temporary files are not available, a killed run leaves named ones behind; the
+// next run removes those that are old enough not to belong to a run in progress, and nothing else.
+TEST_F(InstallRun, RemovesStalePartialFilesAndNothingElse) {
+    fs::create_directories(folder());
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* name : {".programm-installer-partial-abc123", "old-program",
+                             ".programm-installer-partial-fresh"}) {
+        write_all(folder() / name, "x");
+    }
+    fs::last_write_time(folder() / ".programm-installer-partial-abc123", two_hours_ago);
+    fs::last_write_time(folder() / "old-program", two_hours_ago);
+    serve("", {});
+    run_once();
+    EXPECT_EQ(folder_entries(),
+              (std::set<std::string>{".programm-installer-partial-fresh", "old-program"}));
 }
 
 // Failures before the list is published: the phase says why and nothing more is sent.
