@@ -111,13 +111,6 @@ std::string_view trim_spaces(std::string_view text) {
     return text;
 }
 
-const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
-    const auto it = std::find_if(headers.begin(), headers.end(), [&](const HeaderField& field) {
-        return equals_ignoring_case(field.name, name);
-    });
-    return it == headers.end() ? nullptr : &*it;
-}
-
 bool is_token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -544,6 +537,13 @@ Result<std::size_t> Body::read(std::span<std::byte> buffer) {
         return std::size_t{0};
     }
     return transfer_->read(buffer);
+}
+
+const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
+    const auto it = std::find_if(headers.begin(), headers.end(), [&](const HeaderField& field) {
+        return equals_ignoring_case(field.name, name);
+    });
+    return it == headers.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> normalize_url(const std::string& url) {

@@ -38,6 +38,9 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// The first field whose name equals `name`, ignoring ASCII case; later ones are never looked at.
+const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name);
+
 struct Response {
     int status = 0;
     // The header lines of the final response in order. For a gzip body, its "content-encoding"

@@ -18,53 +18,21 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // White_Space, made of TAB and printable ASCII; none otherwise.
 std::optional<std::string> header_value(const std::vector<http::HeaderField>& headers,
                                         std::string_view name) {
-    for (const auto& field : headers) {
-        if (field.name.size() != name.size() ||
-            !std::equal(field.name.begin(), field.name.end(), name.begin(), [](char a, char b) {
-                const auto lower = [](char c) {
-                    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                };
-                return lower(a) == lower(b);
-            })) {
-            continue;
-        }
-        if (!is_valid_utf8(field.value)) {
+    const http::HeaderField* field = http::first_header(headers, name);
+    if (field == nullptr || !is_valid_utf8(field->value)) {
+        return std::nullopt;
+    }
+    const std::string_view value = trim_white_space(field->value);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
             return std::nullopt;
         }
-        const std::string_view value = trim_white_space(field.value);
-        for (const char c : value) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
-                return std::nullopt;
-            }
-        }
-        return std::string(value);
     }
-    return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace
-
-class BodyStream::Source {
-public:
-    explicit Source(http::Body body) : body_(std::move(body)) {}
-    Result<std::size_t> read(std::span<std::byte> buffer) { return body_.read(buffer); }
-
-private:
-    http::Body body_;
-};
-
-BodyStream::BodyStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
-BodyStream::BodyStream(BodyStream&&) noexcept = default;
-BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
-BodyStream::~BodyStream() = default;
-
-Result<std::size_t> BodyStream::read(std::span<std::byte> buffer) {
-    if (!source_) {
-        return std::size_t{0};
-    }
-    return source_->read(buffer);
-}
 
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) {
     auto response =
@@ -112,7 +80,7 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
     const auto length = header_value(response->headers, "Content-Length");
     return ProgramResponse{
         parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt),
-        BodyStream(std::make_unique<BodyStream::Source>(std::move(response->body)))};
+        std::move(response->body)};
 }
 
 std::uint64_t parse_content_length(std::optional<std::string_view> value) {

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "state/result.hpp"
+#include "worker/http_client.hpp"
 
 namespace installer {
 
@@ -20,21 +18,10 @@ struct ServerConfig {
     std::string root_certs_pem;
 };
 
-// The body of a program response, handed over read by read without holding it whole.
-class BodyStream {
-public:
-    class Source;  // the transfer behind the stream
-    explicit BodyStream(std::unique_ptr<Source> source);
-    BodyStream(BodyStream&&) noexcept;
-    BodyStream& operator=(BodyStream&&) noexcept;
-    ~BodyStream();  // closes the transfer, read to the end or not
-
-    // Up to buffer.size() bytes: at least 1, or 0 at the end of the body, or a failure text.
-    Result<std::size_t> read(std::span<std::byte> buffer);
-
-private:
-    std::unique_ptr<Source> source_;
-};
+// The body of a program response, handed over read by read without holding it whole: up to
+// the buffer's size per read, at least 1 byte, or 0 at the end of the body, or a failure text.
+// Discarding it closes the transfer.
+using BodyStream = http::Body;
 
 struct ProgramResponse {
     std::uint64_t total = 0;  // from Content-Length; 0 when absent, unusable or compressed
