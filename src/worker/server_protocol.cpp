@@ -14,10 +14,10 @@ namespace {
 constexpr std::size_t kMaxListBytes = 10'485'760;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-// The header rule: the first field of that name only, its value valid UTF-8, trimmed of
-// White_Space, made of TAB and printable ASCII; none otherwise.
-std::optional<std::string> header_value(const std::vector<http::HeaderField>& headers,
-                                        std::string_view name) {
+}  // namespace
+
+std::optional<std::string> header_rule(const std::vector<http::HeaderField>& headers,
+                                       std::string_view name) {
     const http::HeaderField* field = http::first_header(headers, name);
     if (field == nullptr || !is_valid_utf8(field->value)) {
         return std::nullopt;
@@ -31,8 +31,6 @@ std::optional<std::string> header_value(const std::vector<http::HeaderField>& he
     }
     return std::string(value);
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) {
     auto response =
@@ -69,7 +67,7 @@ std::optional<std::string> fetch_last_modified(const ServerConfig& server, const
     if (!response) {
         return std::nullopt;
     }
-    return header_value(response->headers, "Last-Modified");
+    return header_rule(response->headers, "Last-Modified");
 }
 
 Result<ProgramResponse> request_program(const ServerConfig& server, const std::string& url) {
@@ -77,7 +75,7 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
     if (!response) {
         return Failure{response.error()};
     }
-    const auto length = header_value(response->headers, "Content-Length");
+    const auto length = header_rule(response->headers, "Content-Length");
     return ProgramResponse{
         parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt),
         std::move(response->body)};

@@ -40,6 +40,11 @@ std::optional<std::string> fetch_last_modified(const ServerConfig& server, const
 // GET of the program URL: its expected size and its body, or a failure text.
 Result<ProgramResponse> request_program(const ServerConfig& server, const std::string& url);
 
+// The header rule: the first field named `name` (ASCII case ignored), its value valid UTF-8,
+// trimmed of White_Space and made of TAB and printable ASCII only; none otherwise.
+std::optional<std::string> header_rule(const std::vector<http::HeaderField>& headers,
+                                       std::string_view name);
+
 // Content-Length as a number; 0 for none, empty, signed, non-decimal or above 2^64 - 1.
 std::uint64_t parse_content_length(std::optional<std::string_view> value);
 

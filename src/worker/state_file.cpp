@@ -53,13 +53,8 @@ int create_temporary(const std::string& folder, std::string& name) {
 
 }  // namespace
 
-RememberedValues load_state(const std::string& programs_folder) {
+RememberedValues parse_state(std::string_view text) {
     RememberedValues values;
-    const auto bytes = read_whole_file(join_path(programs_folder, kStateFileName));
-    if (!bytes) {
-        return values;
-    }
-    std::string_view text = *bytes;
     while (!text.empty()) {
         const std::string_view line = take_line(text);
         // One damaged line costs only its own entry, not every other one.
@@ -71,6 +66,11 @@ RememberedValues load_state(const std::string& programs_folder) {
                                 std::string(line.substr(tab + 1)));
     }
     return values;
+}
+
+RememberedValues load_state(const std::string& programs_folder) {
+    const auto bytes = read_whole_file(join_path(programs_folder, kStateFileName));
+    return bytes ? parse_state(*bytes) : RememberedValues{};
 }
 
 void save_state(const std::string& programs_folder, const RememberedValues& values) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace installer {
@@ -9,6 +10,10 @@ inline constexpr const char* kStateFileName = "state";
 
 // Program name to the Last-Modified value remembered for it.
 using RememberedValues = std::unordered_map<std::string, std::string>;
+
+// The remembered values that the bytes of a state file hold. A line that is not valid UTF-8, or
+// has no TAB, gives no entry; a later line for a name replaces an earlier one.
+RememberedValues parse_state(std::string_view bytes);
 
 // The remembered values of "state" in the programs folder; empty when it cannot be used.
 RememberedValues load_state(const std::string& programs_folder);
