@@ -1,0 +1,141 @@
+// The real installer binary in a real window under Xvfb, against Debian's nginx serving the
+// demo's catalogue with the configuration of docs/server.md.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/https_server.hpp"
+#include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
+    std::vector<std::string> result;
+    for (const auto& request : logged) {
+        result.push_back(request.method + " " + request.target + " " +
+                         std::to_string(request.status));
+    }
+    return result;
+}
+
+class NginxEndToEnd : public ::testing::Test {
+protected:
+    NginxEndToEnd() : nginx_({served_.str(), INSTALLER_E2E_PORT}) {}
+
+    // The demo's programs as files, the large one written out, one with a .gz copy.
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok()) << x_.error();
+        ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+        const fs::path demo = fs::path(TEST_SOURCE_DIR) / "../demo";
+        for (const auto& entry : fs::directory_iterator(demo / "programs")) {
+            fs::copy_file(entry.path(), served_.path() / entry.path().filename());
+        }
+        std::string large = "#!/bin/sh\n";
+        while (large.size() < 4 * 1024 * 1024) {
+            large += "# " + std::string(77, '=') + "\n";
+        }
+        std::ofstream(served_.path() / "großes Paket", std::ios::binary) << large;
+        std::ofstream(served_.path() / "zaehlen.gz", std::ios::binary)
+            << gzip_compress(read_file((served_.path() / "zaehlen").string()));
+        fs::copy_file(demo / "manifest", served_.path() / "manifest");
+    }
+
+    Child start_installer() {
+        Child installer({INSTALLER_E2E_BINARY}, environment({{"HOME", home_.str()},
+                                                             {"DISPLAY", x_.display()},
+                                                             {"PATH", "/usr/bin:/bin"}}));
+        EXPECT_TRUE(installer.started()) << installer.error();
+        return installer;
+    }
+
+    fs::path folder() const { return home_.path() / "Bastelbox"; }
+
+    Xvfb x_;
+    TempDir home_;
+    TempDir served_;
+    Nginx nginx_;
+};
+
+TEST_F(NginxEndToEnd, InstallsTheCatalogueThenFindsEverythingCurrent) {
+    const std::vector<std::string> programs = {"hallo", "uhrzeit", "wuerfel", "großes Paket",
+                                               "zaehlen"};
+    {
+        Child installer = start_installer();
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        ASSERT_TRUE(window) << installer.stderr_text();
+        // The list, HEAD and GET for each of the six names; the state is written before the
+        // last row changes, so the folder is complete once the GET of the last one is logged.
+        ASSERT_EQ(nginx_.wait_for_requests(13, 60s).size(), 13u) << nginx_.error_log();
+        ASSERT_TRUE(eventually([&] { return entries(folder()).size() == programs.size() + 1; }))
+            << entries(folder()).size();
+        for (const auto& name : programs) {
+            EXPECT_EQ(read_file((folder() / name).string()),
+                      read_file((served_.path() / name).string()))
+                << name;
+            EXPECT_EQ(fs::status(folder() / name).permissions(), static_cast<fs::perms>(0755))
+                << name;
+        }
+        // The row of "fehlt" in red.
+        std::this_thread::sleep_for(300ms);
+        auto red = count_pixels(x_.display(), *window, 255, 0, 0);
+        ASSERT_TRUE(red) << red.error();
+        EXPECT_GT(*red, 20);
+        ASSERT_TRUE(close_window(x_.display(), *window));
+        EXPECT_EQ(installer.wait(20s), 0) << installer.stderr_text();
+    }
+
+    struct stat before {};
+    ASSERT_EQ(::stat((folder() / "großes Paket").c_str(), &before), 0);
+    nginx_.forget_requests();
+    {
+        Child installer = start_installer();
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        ASSERT_TRUE(window) << installer.stderr_text();
+        EXPECT_EQ(
+            exchanges(nginx_.wait_for_requests(8, 60s)),
+            (std::vector<std::string>{"GET /manifest 200", "HEAD /hallo 200", "HEAD /uhrzeit 200",
+                                      "HEAD /wuerfel 200", "HEAD /gro%C3%9Fes%20Paket 200",
+                                      "HEAD /zaehlen 200", "HEAD /fehlt 404", "GET /fehlt 404"}));
+        ASSERT_TRUE(close_window(x_.display(), *window));
+        EXPECT_EQ(installer.wait(20s), 0) << installer.stderr_text();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((folder() / "großes Paket").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+}  // namespace
+}  // namespace installer::testing
