@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 CONFIGURE = cmake -S . -DINSTALLER_WERROR=$(WERROR)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan demo format clean
+.PHONY: all deps build run test test-plain test-asan test-tsan demo package bench format clean
 
 all: build
 
@@ -48,8 +48,19 @@ test-tsan:
 demo: deps
 	bash scripts/demo.sh
 
+# The Debian package of the shipped program, in build-package/, checked by lintian.
+package: deps
+	deb=$$(bash scripts/build-package.sh build-package -DINSTALLER_WERROR=$(WERROR)) && \
+	echo "$$deb" && lintian --info "$$deb"
+
+# The installer's job next to curl against a local nginx: figures, not a test.
+bench: deps
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS) --target nginx_bench
+	./build/bench/nginx_bench $(RUNS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-asan build-tsan build-demo
+	rm -rf build build-asan build-tsan build-demo build-package

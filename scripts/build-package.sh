@@ -4,7 +4,7 @@
 # `make package` uses it for the shipped program; the package tests use it with the test
 # server's base URL and CA.
 set -euo pipefail
-build=$1
+build=$(realpath -m "$1")
 shift
 cd "$(dirname "$0")/.."
 
@@ -20,4 +20,5 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DINSTALLER_WITH_WINDOW=ON -DINSTALLER_SANITIZE= "$@" >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
-ls "$build"/programm-installer_*_"$(dpkg --print-architecture)".deb
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+echo "$build/programm-installer_${version}_$(dpkg --print-architecture).deb"

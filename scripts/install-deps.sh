@@ -8,7 +8,9 @@ packages=(
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl ca-certificates
     fonts-dejavu-core
     libgtest-dev googletest
-    xvfb xdotool x11-apps xdg-utils
+    xvfb xdotool x11-apps x11-utils xdg-utils
+    nginx-light curl
+    desktop-file-utils appstream librsvg2-bin dpkg-dev lintian man-db
 )
 
 missing=()

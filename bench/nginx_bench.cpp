@@ -1,0 +1,413 @@
+// nginx_bench [RUNS]: the installer's whole job next to curl doing the same requests, against
+// Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both open a fresh
+// connection with a full TLS handshake for every request, as the installer does. Prints the
+// median of RUNS runs (default 3) of every case and the ratios to curl. Figures, not a test.
+//
+// The installer's job is `install_job`: the worker's run without the window. curl gets a
+// config file with one block per request: "Connection: close" so that nginx does not keep the
+// connection for the next block, and --no-sessionid so that no TLS session is resumed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using installer::TempDir;
+using installer::testing::Nginx;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kLarge = 256 * kMiB;
+constexpr int kSmallCount = 300;
+constexpr std::uint64_t kSmall = 4096;
+
+volatile sig_atomic_t interrupted = 0;
+
+struct Usage {
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds
+    double peak = 0;  // MiB of resident memory at most
+};
+
+void check_interrupt() {
+    if (interrupted) {
+        throw std::runtime_error("interrupted");
+    }
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+struct Finished {
+    Usage usage;
+    int status = -1;     // the exit status, or -1 when a signal ended it
+    std::string output;  // standard output and error together
+};
+
+// Runs a command to its end and takes its wall time, CPU time and peak memory from the kernel.
+Finished execute(std::vector<std::string> argv, std::vector<std::string> env) {
+    const fs::path output =
+        fs::temp_directory_path() / ("nginx-bench-" + std::to_string(::getpid()));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    auto args = pointers(argv);
+    auto envp = pointers(env);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const auto end = std::chrono::steady_clock::now();
+    Finished finished;
+    {
+        std::ifstream in(output);
+        finished.output.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::remove(output);
+    check_interrupt();
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    finished.usage = {std::chrono::duration<double>(end - start).count(),
+                      seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                      static_cast<double>(usage.ru_maxrss) / 1024.0};
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return finished;
+}
+
+Usage measure(std::vector<std::string> argv, std::vector<std::string> env) {
+    const std::string name = argv[0];
+    Finished finished = execute(std::move(argv), std::move(env));
+    if (finished.status != 0) {
+        throw std::runtime_error(name + " failed: " + finished.output);
+    }
+    return finished.usage;
+}
+
+// Bytes with about half the entropy of random ones, so that gzip halves them as it would a
+// typical program.
+void write_program(const fs::path& path, std::uint64_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::ofstream out(path, std::ios::binary);
+    std::string block(kMiB, '\0');
+    for (std::uint64_t written = 0; written < size; written += block.size()) {
+        for (std::size_t i = 0; i < block.size(); i += 16) {
+            std::uint64_t bits = generator();
+            for (std::size_t j = 0; j < 16; ++j, bits >>= 4) {
+                block[i + j] = static_cast<char>(0x40 + (bits & 0xF));
+            }
+        }
+        out.write(block.data(), static_cast<std::streamsize>(
+                                    std::min<std::uint64_t>(block.size(), size - written)));
+    }
+}
+
+void gzip_file(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    gzFile out = gzopen(to.c_str(), "wb6");
+    std::vector<char> buffer(kMiB);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
+        gzwrite(out, buffer.data(), static_cast<unsigned>(in.gcount()));
+    }
+    gzclose(out);
+}
+
+// What docs/server.md says: written next to the served folder, then renamed into place.
+void put_manifest(const fs::path& served, const std::vector<std::string>& names) {
+    const fs::path staging = served.parent_path() / "manifest.neu";
+    std::ofstream out(staging);
+    for (const auto& name : names) {
+        out << name << "\n";
+    }
+    out.close();
+    fs::rename(staging, served / "manifest");
+}
+
+struct Case {
+    std::string title;
+    std::vector<std::string> names;
+    std::string roots;        // PEM file that both clients check the server's chain against
+    bool gzip = false;        // curl asks for and decodes compressed bodies
+    bool second_run = false;  // the programs are already there and current
+};
+
+struct Result {
+    Usage installer;
+    Usage curl;
+};
+
+class Bench {
+public:
+    Bench(fs::path served, std::string base_url, fs::path job)
+        : served_(std::move(served)), base_url_(std::move(base_url)), job_(std::move(job)) {}
+
+    // Medians over `runs`, installer and curl taking turns. `scratch` receives both downloads.
+    Result run(const Case& c, int runs, const fs::path& scratch) {
+        put_manifest(served_, c.names);
+        std::vector<Usage> installer;
+        std::vector<Usage> curl;
+        const fs::path home = scratch / "home";
+        const fs::path out = scratch / "curl";
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(home);
+            fs::remove_all(out);
+            fs::create_directories(home);
+            fs::create_directories(out);
+            if (c.second_run) {
+                installer_run(c, home);  // the first run, not measured
+            }
+            const auto one_installer = [&] { installer.push_back(installer_run(c, home)); };
+            const auto one_curl = [&] { curl.push_back(curl_run(c, out)); };
+            if (i % 2 == 0) {
+                one_installer();
+                one_curl();
+            } else {
+                one_curl();
+                one_installer();
+            }
+        }
+        fs::remove_all(home);
+        fs::remove_all(out);
+        return {median(installer), median(curl)};
+    }
+
+private:
+    Usage installer_run(const Case& c, const fs::path& home) {
+        return measure({job_.string(), base_url_, c.roots},
+                       {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    }
+
+    Usage curl_run(const Case& c, const fs::path& out) {
+        const fs::path config = out.parent_path() / "curl.config";
+        std::ofstream lines(config);
+        bool first = true;
+        const auto block = [&](const std::string& url, const std::string& extra) {
+            lines << (first ? "" : "next\n") << "url = \"" << url << "\"\n"
+                  << "cacert = \"" << c.roots << "\"\nno-sessionid\nhttp1.1\n"
+                  << "header = \"Connection: close\"\nsilent\nshow-error\nfail\n"
+                  << (c.gzip ? "compressed\n" : "") << extra;
+            first = false;
+        };
+        block(base_url_ + "manifest", "output = \"" + (out / "manifest").string() + "\"\n");
+        for (const auto& name : c.names) {
+            block(base_url_ + name, "head\noutput = \"/dev/null\"\n");
+            if (!c.second_run) {
+                block(base_url_ + name, "output = \"" + (out / name).string() + "\"\n");
+            }
+        }
+        lines.close();
+        // -q: no ~/.curlrc.
+        return measure({"curl", "-q", "--config", config.string()}, {"PATH=/usr/bin:/bin"});
+    }
+
+    static Usage median(std::vector<Usage> runs) {
+        const auto middle = [&](auto field) {
+            std::vector<double> values;
+            for (const auto& u : runs) {
+                values.push_back(u.*field);
+            }
+            const auto at = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+            std::nth_element(values.begin(), at, values.end());
+            return *at;
+        };
+        return {middle(&Usage::wall), middle(&Usage::cpu), middle(&Usage::peak)};
+    }
+
+    fs::path served_;
+    std::string base_url_;
+    fs::path job_;
+};
+
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+std::string first_line(std::vector<std::string> argv) {
+    const std::string output = execute(std::move(argv), {"PATH=/usr/bin:/bin"}).output;
+    return output.substr(0, output.find('\n'));
+}
+
+void print_header() {
+    std::printf("%-34s %8s %8s %6s | %8s %8s %6s | %8s %8s\n", "case", "inst s", "curl s", "ratio",
+                "inst cpu", "curl cpu", "ratio", "inst MiB", "curl MiB");
+}
+
+void print_row(const std::string& title, const Result& r) {
+    std::printf("%-34s %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %8.1f %8.1f\n", title.c_str(),
+                r.installer.wall, r.curl.wall, r.installer.wall / r.curl.wall, r.installer.cpu,
+                r.curl.cpu, r.installer.cpu / r.curl.cpu, r.installer.peak, r.curl.peak);
+    std::fflush(stdout);
+}
+
+double per_program_ms(const Usage& u) {
+    return u.wall / kSmallCount * 1000;
+}
+
+// The goals, as ratios of this run's medians.
+void print_goals(const Result& large, const Result& gzip, const Result& one, const Result& first,
+                 const Result& second) {
+    const auto throughput = [](const Result& r) { return r.curl.wall / r.installer.wall; };
+    const auto cpu = [](const Result& r) { return r.installer.cpu / r.curl.cpu; };
+    const auto per_program = [](const Result& r) { return r.installer.wall / r.curl.wall; };
+    const double mib_s = static_cast<double>(kLarge) / kMiB;
+    std::printf(
+        "  throughput >= 0.95 x curl: 256 MiB %.2f %s (%.0f vs %.0f MiB/s), "
+        "gzip %.2f %s (%.0f vs %.0f MiB/s)\n",
+        throughput(large), verdict(throughput(large) >= 0.95), mib_s / large.installer.wall,
+        mib_s / large.curl.wall, throughput(gzip), verdict(throughput(gzip) >= 0.95),
+        mib_s / gzip.installer.wall, mib_s / gzip.curl.wall);
+    std::printf(
+        "  CPU <= 1.5 x curl: 256 MiB %.2f %s, gzip %.2f %s, 300 first run %.2f %s, "
+        "300 second run %.2f %s\n",
+        cpu(large), verdict(cpu(large) <= 1.5), cpu(gzip), verdict(cpu(gzip) <= 1.5), cpu(first),
+        verdict(cpu(first) <= 1.5), cpu(second), verdict(cpu(second) <= 1.5));
+    std::printf(
+        "  per program <= 1.10 x curl: first run %.2f %s (%.2f vs %.2f ms), second run "
+        "%.2f %s (%.2f vs %.2f ms)\n",
+        per_program(first), verdict(per_program(first) <= 1.10), per_program_ms(first.installer),
+        per_program_ms(first.curl), per_program(second), verdict(per_program(second) <= 1.10),
+        per_program_ms(second.installer), per_program_ms(second.curl));
+    const double flat = large.installer.peak / one.installer.peak;
+    std::printf(
+        "  peak memory flat: 1 MiB program %.1f MiB, 256 MiB program %.1f MiB, ratio "
+        "%.2f %s\n",
+        one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    struct sigaction on_interrupt {};
+    on_interrupt.sa_handler = [](int) { interrupted = 1; };
+    sigaction(SIGINT, &on_interrupt, nullptr);
+    sigaction(SIGTERM, &on_interrupt, nullptr);
+
+    try {
+        TempDir root;
+        const fs::path served = root.path() / "programme";
+        fs::create_directories(served);
+
+        std::printf("Preparing the programs (256 MiB and its gzip copy, 1 MiB, 300 x 4 KiB) ...\n");
+        std::fflush(stdout);
+        write_program(served / "gross", kLarge, 1);
+        fs::create_hard_link(served / "gross", served / "gepackt");
+        gzip_file(served / "gross", served / "gepackt.gz");
+        write_program(served / "eins", kMiB, 2);
+        std::vector<std::string> small;
+        for (int i = 0; i < kSmallCount; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "klein%03d", i);
+            small.emplace_back(name);
+            write_program(served / name, kSmall, 100 + static_cast<unsigned>(i));
+        }
+        put_manifest(served, {});
+
+        // The roots: the test CA alone, and the test CA with the set that a standard build
+        // embeds, so that both clients pay what loading the shipped roots costs.
+        const std::string test_ca = TEST_PKI_DIR "/ca.pem";
+        const std::string shipped_roots = (root.path() / "roots.pem").string();
+        {
+            std::ofstream out(shipped_roots, std::ios::binary);
+            for (const char* part :
+                 {TEST_PKI_DIR "/ca.pem", "/etc/ssl/certs/ca-certificates.crt"}) {
+                std::ifstream in(part, std::ios::binary);
+                out << in.rdbuf();
+            }
+        }
+
+        Nginx nginx({served.string(), 0});
+        if (!nginx.ok()) {
+            throw std::runtime_error(nginx.error());
+        }
+        // 127.0.0.1 rather than localhost: neither client should first try ::1, where nothing
+        // listens.
+        const std::string base_url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+        Bench bench(served, base_url, INSTALLER_JOB_BINARY);
+
+        std::printf("\n%s; %s\n", first_line({"/usr/sbin/nginx", "-v"}).c_str(),
+                    first_line({"curl", "--version"}).c_str());
+        std::printf("Medians of %d runs. Ratios: installer / curl (time, CPU seconds).\n", runs);
+
+        // Where the programs are written: the disk of the temporary folder, where the
+        // installer's fsync calls cost what they cost, and tmpfs, where they cost nothing.
+        std::unique_ptr<TempDir> shm;
+        std::vector<std::pair<std::string, fs::path>> places = {
+            {"disk (" + fs::temp_directory_path().string() + ")", root.path() / "scratch"}};
+        if (fs::is_directory("/dev/shm")) {
+            ::setenv("TMPDIR", "/dev/shm", 1);
+            shm = std::make_unique<TempDir>();
+            ::unsetenv("TMPDIR");
+            places.emplace_back("tmpfs (/dev/shm)", shm->path());
+        }
+        for (const auto& [place, scratch] : places) {
+            std::printf("\nPrograms written to %s, the test CA as the only root:\n", place.c_str());
+            print_header();
+            const auto one = [&](const Case& c) {
+                const Result r = bench.run(c, runs, scratch);
+                print_row(c.title, r);
+                return r;
+            };
+            const Result large = one({"256 MiB program", {"gross"}, test_ca});
+            const Result gzip = one({"256 MiB program, gzip copy", {"gepackt"}, test_ca, true});
+            const Result mib = one({"1 MiB program", {"eins"}, test_ca});
+            const Result first = one({"300 x 4 KiB, first run", small, test_ca});
+            const Result second = one({"300 x 4 KiB, second run", small, test_ca, false, true});
+            std::printf("Goals:\n");
+            print_goals(large, gzip, mib, first, second);
+        }
+
+        const auto& [place, scratch] = places.back();
+        std::printf("\nPrograms written to %s, the test CA and Debian's %s as roots:\n",
+                    place.c_str(), "ca-certificates (as a standard build embeds them)");
+        print_header();
+        for (const Case& c : {Case{"300 x 4 KiB, first run", small, shipped_roots},
+                              Case{"300 x 4 KiB, second run", small, shipped_roots, false, true}}) {
+            const Result r = bench.run(c, runs, scratch);
+            print_row(c.title, r);
+            std::printf("%-34s %.2f vs %.2f ms per program\n", "", per_program_ms(r.installer),
+                        per_program_ms(r.curl));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nginx_bench: %s\n", e.what());
+        return 1;
+    }
+}
