@@ -49,8 +49,9 @@ demo: deps
 	bash scripts/demo.sh
 
 # The Debian package of the shipped program, in build-package/, checked by lintian.
+# CMAKE_ARGS='-DINSTALLER_BASE_URL=...' sets the distribution server.
 package: deps
-	deb=$$(bash scripts/build-package.sh build-package -DINSTALLER_WERROR=$(WERROR)) && \
+	deb=$$(bash scripts/build-package.sh build-package -DINSTALLER_WERROR=$(WERROR) $(CMAKE_ARGS)) && \
 	echo "$$deb" && lintian --info "$$deb"
 
 # The installer's job next to curl against a local nginx: figures, not a test.

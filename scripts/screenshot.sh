@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# screenshot.sh: the pictures of docs/ (and of the AppStream metadata), taken from the demo in a
+# private Xvfb: docs/screenshot.png while the large program downloads, docs/screenshot-done.png
+# once the run is over. Needs ImageMagick's `import` besides what `make demo` installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-demo
+port=${DEMO_PORT:-47831}
+command -v import >/dev/null || { echo "screenshot.sh needs ImageMagick: apt-get install imagemagick" >&2; exit 1; }
+
+[ -f "$build/pki/ca.pem" ] || bash scripts/make-test-pki.sh "$build/pki"
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -DINSTALLER_BUILD_DEMO=ON \
+    -DINSTALLER_BASE_URL="https://localhost:$port/" -DINSTALLER_ROOT_CERTS="$build/pki/ca.pem" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target programm-installer demo-server >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 9>"$work/display"
+Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
+
+"$build/demo-server" "$port" "$build/pki" "$root/demo" >"$work/ready" &
+pids+=($!)
+for _ in $(seq 100); do grep -q . "$work/ready" && break; sleep 0.1; done
+
+mkdir -p "$work/home"
+HOME=$work/home "$build/programm-installer" &
+pids+=($!)
+window=
+for _ in $(seq 100); do
+    window=$(xdotool search --onlyvisible --name '^Programm-Installer$' 2>/dev/null | head -1) && [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || { echo "Das Fenster ist nicht erschienen." >&2; exit 1; }
+
+# The large program takes about five seconds; the small ones before it are done by then.
+sleep 2.5
+import -window "$window" docs/screenshot.png
+# The run ends after "fehlt", the last name of the list.
+for _ in $(seq 200); do [ -f "$work/home/Bastelbox/zaehlen" ] && break; sleep 0.1; done
+sleep 1
+import -window "$window" docs/screenshot-done.png
+echo "docs/screenshot.png, docs/screenshot-done.png"
