@@ -288,19 +288,19 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
     const auto per_program = [](const Result& r) { return r.installer.wall / r.curl.wall; };
     const double mib_s = static_cast<double>(kLarge) / kMiB;
     std::printf(
-        "  throughput >= 0.95 x curl: 256 MiB %.2f %s (%.0f vs %.0f MiB/s), "
-        "gzip %.2f %s (%.0f vs %.0f MiB/s)\n",
+        "  throughput >= 0.95 x curl: 256 MiB %.3f %s (%.0f vs %.0f MiB/s), "
+        "gzip %.3f %s (%.0f vs %.0f MiB/s)\n",
         throughput(large), verdict(throughput(large) >= 0.95), mib_s / large.installer.wall,
         mib_s / large.curl.wall, throughput(gzip), verdict(throughput(gzip) >= 0.95),
         mib_s / gzip.installer.wall, mib_s / gzip.curl.wall);
     std::printf(
-        "  CPU <= 1.5 x curl: 256 MiB %.2f %s, gzip %.2f %s, 300 first run %.2f %s, "
-        "300 second run %.2f %s\n",
+        "  CPU <= 1.5 x curl: 256 MiB %.3f %s, gzip %.3f %s, 300 first run %.3f %s, "
+        "300 second run %.3f %s\n",
         cpu(large), verdict(cpu(large) <= 1.5), cpu(gzip), verdict(cpu(gzip) <= 1.5), cpu(first),
         verdict(cpu(first) <= 1.5), cpu(second), verdict(cpu(second) <= 1.5));
     std::printf(
-        "  per program <= 1.10 x curl: first run %.2f %s (%.2f vs %.2f ms), second run "
-        "%.2f %s (%.2f vs %.2f ms)\n",
+        "  per program <= 1.10 x curl: first run %.3f %s (%.2f vs %.2f ms), second run "
+        "%.3f %s (%.2f vs %.2f ms)\n",
         per_program(first), verdict(per_program(first) <= 1.10), per_program_ms(first.installer),
         per_program_ms(first.curl), per_program(second), verdict(per_program(second) <= 1.10),
         per_program_ms(second.installer), per_program_ms(second.curl));

@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 
 set(INSTALLER_APP_ID "de.bastelbox.ProgrammInstaller")
 set(INSTALLER_HOMEPAGE "https://bastelbox.example/programm-installer/" CACHE STRING
-    "Project web page, ending in '/'; the AppStream screenshot is expected at <page>screenshot.png")
+    "Project web page, ending in '/', that also serves docs/screenshot*.png for AppStream")
 set(INSTALLER_MAINTAINER "Bastelbox-Team <programm-installer@bastelbox.example>" CACHE STRING
     "Maintainer of the Debian package")
 

@@ -4,6 +4,11 @@
 # once the run is over. Needs ImageMagick's `import` besides what `make demo` installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The finished window shows the folder's path. As root, the run gets a /home of its own, so the
+# picture shows a user's folder rather than a temporary one; anyone else gets the temporary one.
+if [ "$(id -u)" -eq 0 ] && [ -z "${SCREENSHOT_NAMESPACE:-}" ] && command -v unshare >/dev/null; then
+    exec env SCREENSHOT_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
 root=$PWD
 build=$root/build-demo
 port=${DEMO_PORT:-47831}
@@ -17,7 +22,11 @@ cmake --build "$build" -j"$(nproc)" --target programm-installer demo-server >/de
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    # Last started first: the window before its X server.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,8 +41,13 @@ export DISPLAY=:$(cat "$work/display")
 pids+=($!)
 for _ in $(seq 100); do grep -q . "$work/ready" && break; sleep 0.1; done
 
-mkdir -p "$work/home"
-HOME=$work/home "$build/programm-installer" &
+home=$work/home
+if [ -n "${SCREENSHOT_NAMESPACE:-}" ]; then
+    mount -t tmpfs tmpfs /home
+    home=/home/anna
+fi
+mkdir -p "$home"
+HOME=$home "$build/programm-installer" &
 pids+=($!)
 window=
 for _ in $(seq 100); do
@@ -46,7 +60,7 @@ done
 sleep 2.5
 import -window "$window" docs/screenshot.png
 # The run ends after "fehlt", the last name of the list.
-for _ in $(seq 200); do [ -f "$work/home/Bastelbox/zaehlen" ] && break; sleep 0.1; done
+for _ in $(seq 200); do [ -f "$home/Bastelbox/zaehlen" ] && break; sleep 0.1; done
 sleep 1
 import -window "$window" docs/screenshot-done.png
 echo "docs/screenshot.png, docs/screenshot-done.png"
