@@ -241,7 +241,10 @@ bool Nginx::start() {
                      read_or_empty(prefix + "/error.log");
             return false;
         }
-        if (accepts_connections(port_)) {
+        // nginx writes its pid file once its sockets are bound, so the port is its own; the
+        // connection shows that it accepts.
+        if (read_or_empty(prefix + "/nginx.pid") == std::to_string(pid_) + "\n" &&
+            accepts_connections(port_)) {
             return true;
         }
         std::this_thread::sleep_for(20ms);
