@@ -1,7 +1,10 @@
 // Figures for the window's frame pacing, printed, not asserted:
 //   window_bench flood   frames per second while a thread sends 20,000 repaint requests a second
 //   window_bench idle    CPU use of open windows over 10 s (installer, and probes per phase)
-// Each run starts its own Xvfb.
+//   window_bench atlas   one rebuild of the glyph atlas for 10,000 names in mixed scripts, and
+//                        the atlas's size, drawn by the view without a window
+// The window modes start their own Xvfb.
+#include <imgui.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,16 +13,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/glyph_atlas.hpp"
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
+#include "support/mixed_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "ui/imgui_area.hpp"
 #include "ui/texts.hpp"
 #include "ui/view.hpp"
 
@@ -99,7 +106,19 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-void measure_idle(const std::string& what, std::vector<std::string> argv) {
+// Resident memory of a process, in MiB.
+double resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+void measure_idle(const std::string& what, std::vector<std::string> argv,
+                  std::chrono::seconds settle = 2s) {
     testing::Xvfb x;
     TempDir home;
     testing::Child child(std::move(argv), testing::environment({{"DISPLAY", x.display()},
@@ -109,7 +128,7 @@ void measure_idle(const std::string& what, std::vector<std::string> argv) {
         std::printf("%s: no window\n", what.c_str());
         return;
     }
-    std::this_thread::sleep_for(2s);  // past start-up and the run's own writes
+    std::this_thread::sleep_for(settle);  // past start-up and the run's own writes
     const long before = cpu_ticks(child.pid());
     const auto started = Clock::now();
     std::this_thread::sleep_for(10s);
@@ -117,8 +136,8 @@ void measure_idle(const std::string& what, std::vector<std::string> argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu =
         static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("%-28s %.2f s CPU in %.1f s = %.1f%%\n", what.c_str(), cpu, seconds,
-                100.0 * cpu / seconds);
+    std::printf("%-28s %.2f s CPU in %.1f s = %.1f%%, %.0f MiB resident\n", what.c_str(), cpu,
+                seconds, 100.0 * cpu / seconds, resident_mib(child.pid()));
     std::fflush(stdout);
 }
 
@@ -127,6 +146,81 @@ int idle() {
     for (const char* phase : {"done", "installing", "failed", "loading"}) {
         measure_idle(std::string("probe ") + phase, {INSTALLER_WINDOW_PROBE, phase});
     }
+    // After the atlas has been rebuilt for them (and every frame draws all 10,000 rows).
+    measure_idle("probe mixed10000", {INSTALLER_WINDOW_PROBE, "mixed10000"}, 10s);
+    return 0;
+}
+
+double milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One frame of the view in the current ImGui context; what it drew without a glyph.
+MissingGlyphs draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+    ImGuiArea area(glyphs.heading_font());
+    draw_frame(shared, area);
+    ImGui::End();
+    ImGui::Render();
+    return area.missing_glyphs();
+}
+
+int atlas() {
+    ::setenv("HOME", "/home/user", 1);
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    io.DeltaTime = 1.0F / 60.0F;
+    const auto names = testing::mixed_script_names(10'000);
+    const Repaint nobody;
+    GuardedShared shared;
+    publish(shared, nobody, names);
+    finish(shared, nobody);
+
+    for (const float scale : {1.0F, 2.0F}) {
+        GlyphAtlas glyphs;
+        auto start = Clock::now();
+        glyphs.build(scale);
+        const double built_in_ms = milliseconds_since(start);
+
+        start = Clock::now();
+        const MissingGlyphs missing = draw_headless(shared, glyphs);
+        const double frame_ms = milliseconds_since(start);
+        std::set<char32_t> distinct(missing.body.begin(), missing.body.end());
+
+        // What the shell does between two frames: look up, read the fonts, rasterize.
+        start = Clock::now();
+        const bool rebuilt = glyphs.learn(missing);
+        const double rebuild_ms = milliseconds_since(start);
+
+        const MissingGlyphs left = draw_headless(shared, glyphs);
+        std::set<char32_t> left_distinct(left.body.begin(), left.body.end());
+        start = Clock::now();
+        const bool rebuilt_again = glyphs.learn(left);
+        const double relearn_ms = milliseconds_since(start);
+
+        const ImFontAtlas& fonts = *io.Fonts;
+        int glyph_count = 0;
+        for (const ImFont* font : fonts.Fonts) {
+            glyph_count += font->Glyphs.Size;
+        }
+        const double texture_mib = fonts.TexWidth * fonts.TexHeight * 4 / 1048576.0;
+        std::printf(
+            "scale %.0f: built-in atlas %.1f ms; frame of %zu rows %.1f ms lacks %zu characters\n"
+            "  rebuild (%s) %.1f ms: %zu learnt, %d glyphs, %dx%d texture = %.1f MiB RGBA "
+            "(+%.1f MiB alpha while built)\n"
+            "  then %zu characters no font has: %s, %.2f ms\n",
+            static_cast<double>(scale), built_in_ms, names.size(), frame_ms, distinct.size(),
+            rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(), glyph_count,
+            fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0, left_distinct.size(),
+            rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
+        std::fflush(stdout);
+    }
+    ImGui::DestroyContext();
     return 0;
 }
 
@@ -140,6 +234,9 @@ int main(int argc, char** argv) {
     if (mode == "idle") {
         return idle();
     }
-    std::fputs("usage: window_bench flood | idle\n", stderr);
+    if (mode == "atlas") {
+        return atlas();
+    }
+    std::fputs("usage: window_bench flood | idle | atlas\n", stderr);
     return 2;
 }

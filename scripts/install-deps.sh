@@ -6,7 +6,7 @@ packages=(
     build-essential cmake make pkg-config
     libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl ca-certificates
-    fonts-dejavu-core
+    fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest
     xvfb xdotool x11-apps xdg-utils
 )

@@ -37,7 +37,7 @@ protected:
         }
         probe_.emplace(std::vector<std::string>{INSTALLER_WINDOW_PROBE, phase},
                        environment({{"DISPLAY", x_.display()},
-                                    {"HOME", home_.str()},
+                                    {"HOME", home()},
                                     {"PATH", bin()}}));  // the system's xdg-open stays out
         ASSERT_TRUE(probe_->started()) << probe_->error();
         const auto window = find_window(x_.display(), "Programm-Installer");
@@ -45,6 +45,10 @@ protected:
         window_ = *window;
     }
 
+    // The probe's HOME: the temporary folder, or a folder in it named `home_name_`.
+    std::string home() const {
+        return home_name_.empty() ? home_.str() : home_.str() + "/" + home_name_;
+    }
     std::string bin() const { return home_.str() + "/bin"; }
 
     // An `xdg-open` on the probe's PATH that logs its arguments.
@@ -132,7 +136,34 @@ protected:
         return opened();
     }
 
-    std::string expected_line() const { return "1|" + home_.str() + "/Bastelbox"; }
+    std::string expected_line() const { return "1|" + home() + "/Bastelbox"; }
+
+    // The probe's last line that starts with `word`, without the word and its space.
+    std::optional<std::string> last_line(const std::string& word) const {
+        std::istringstream lines(probe_->stdout_text());
+        std::optional<std::string> last;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(word + " ", 0) == 0) {
+                last = line.substr(word.size() + 1);
+            }
+        }
+        return last;
+    }
+
+    // How many pixels show ImGui's keyboard focus frame (the dark style's NavHighlight).
+    long focus_frame_pixels() {
+        std::this_thread::sleep_for(300ms);  // the frames after the last key
+        auto count = count_pixels(x_.display(), window_, 66, 150, 250);
+        EXPECT_TRUE(count) << count.error();
+        return count ? *count : -1;
+    }
+
+    void maybe_screenshot(const std::string& name) {
+        if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
+            auto saved = screenshot(x_.display(), std::string(folder) + "/" + name + ".png");
+            EXPECT_TRUE(saved) << saved.error();
+        }
+    }
 
     void close_and_expect_status_zero() {
         ASSERT_TRUE(close_window(x_.display(), window_));
@@ -142,6 +173,7 @@ protected:
 
     Xvfb x_;
     TempDir home_;
+    std::string home_name_;
     std::optional<Child> probe_;
     unsigned long window_ = 0;
 };
@@ -167,31 +199,50 @@ TEST_F(ProbeWindow, OtherPointerButtonsStartNothing) {
 
 struct KeyCase {
     const char* name;
-    const char* key;
+    const char* focus;  // the key that brings the focus to the button
+    const char* press;  // the key that presses it
 };
 
 class ProbeKeys : public ProbeWindow, public ::testing::WithParamInterface<KeyCase> {};
 
 // Both taps arrive within one frame; each is seen, in order.
-TEST_P(ProbeKeys, ArrowKeyFocusesTheButtonAndTheKeyFiresItOnce) {
+TEST_P(ProbeKeys, FocusKeyThenPressKeyFiresTheButtonOnce) {
     open("done");
     ASSERT_TRUE(button());
-    keys({"Down", GetParam().key});
+    keys({GetParam().focus, GetParam().press});
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     close_and_expect_status_zero();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ProbeKeys,
-                         ::testing::Values(KeyCase{"Space", "space"}, KeyCase{"Enter", "Return"},
-                                           KeyCase{"KeypadEnter", "KP_Enter"}),
+                         ::testing::Values(KeyCase{"DownSpace", "Down", "space"},
+                                           KeyCase{"TabSpace", "Tab", "space"},
+                                           KeyCase{"TabEnter", "Tab", "Return"},
+                                           KeyCase{"ShiftTabKeypadEnter", "shift+Tab", "KP_Enter"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Tab and Shift+Tab only move the focus, and the focus shows. The button is the one focusable
+// widget, so each of them lands on it again.
+TEST_F(ProbeWindow, TabShowsTheFocusAndPressesNothing) {
+    open("done");
+    ASSERT_TRUE(button());
+    EXPECT_EQ(focus_frame_pixels(), 0) << "no focus shows before a key";
+    keys({"Tab"});
+    const long focused = focus_frame_pixels();
+    EXPECT_GT(focused, 100);
+    maybe_screenshot("done-tab-focus");
+    keys({"Tab", "shift+Tab", "shift+Tab"});
+    EXPECT_EQ(focus_frame_pixels(), focused);
+    EXPECT_EQ(opened_after(0), std::vector<std::string>{});
+    close_and_expect_status_zero();
+}
 
 TEST_F(ProbeWindow, ButtonBelowALongListIsReachedByScrolling) {
     open("long");
     const auto before = button();
     ASSERT_TRUE(before);
     EXPECT_GT(before->y, 480) << "the list should push the button below the edge";
-    keys({"Down", "space"});
+    keys({"Tab", "space"});
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     const auto after = button();
     ASSERT_TRUE(after);
@@ -255,6 +306,32 @@ TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
     EXPECT_EQ(children_of(probe_->pid()), "");
 
     add_opener();
+    click(1);
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    close_and_expect_status_zero();
+}
+
+// Names in Cyrillic, Greek and Chinese, a Russian failure text and the home folder "иван": every
+// character has a glyph of its own, from the built-in font or an installed one. U+0378, which no
+// font has, alone stays U+FFFD (the character beyond 16 bits becomes U+FFFD before any lookup),
+// and once it has been looked up it costs no more frames. The opener gets the path's bytes.
+TEST_F(ProbeWindow, DrawsEveryCharacterThatSomeInstalledFontHas) {
+    home_name_ = "иван";
+    open("scripts");
+    ASSERT_TRUE(button());
+    std::optional<std::string> missing;
+    for (int i = 0; i < 100 && missing != "378"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        missing = last_line("missing");
+    }
+    EXPECT_EQ(missing, "378");
+    maybe_screenshot("scripts");
+
+    std::this_thread::sleep_for(500ms);
+    const auto frames = last_line("frame");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(last_line("frame"), frames) << "an idle window draws no frames";
+
     click(1);
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     close_and_expect_status_zero();
