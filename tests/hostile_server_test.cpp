@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -331,6 +333,39 @@ TEST_F(Hostile, GzipBombStaysMemoryBounded) {
     // The bomb itself and the server's copies are in memory already; the decoding adds only
     // its buffers.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+}
+
+// A name too long for any URL fails its own row and no other.
+TEST_F(Hostile, NameTooLongForAUrlFailsItsRow) {
+    const std::string name(70'000, 'n');
+    server_.handle("/manifest", raw(head("") + name + "\ntool\n"));
+    const Shared result = run_with(raw(head("Content-Length: 19\r\n") + kBody));
+    ASSERT_EQ(result.items.size(), 2u);
+    const auto* failed = std::get_if<status::Failed>(&result.items[0].status);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->message.ends_with(": Bad URL: URL longer than 65536 bytes"))
+        << failed->message.substr(failed->message.size() - 100);
+    EXPECT_EQ(result.items[1].status, Status{status::Installed{}});
+    EXPECT_FALSE(fs::exists(folder() / name.substr(0, 200)));
+}
+
+// A Location with no text at all names the URL it came from.
+TEST_F(Hostile, EmptyLocationResolvesToTheCurrentUrl) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const Shared result = run_with([calls](Exchange& exchange) {
+        if ((*calls)++ == 0) {
+            exchange.send(
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation:\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            exchange.respond(200, {}, kBody);
+        }
+    });
+    EXPECT_EQ(result.items.at(0).status, Status{status::Installed{}});
+    EXPECT_EQ(*calls, 2);
+    const auto requests = server_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 1].target, "/tool");
+    EXPECT_EQ(requests[requests.size() - 2].target, "/tool");
 }
 
 // A state file that never ends is unusable, not a reason to die.

@@ -214,15 +214,24 @@ TEST_P(ProgramUrl, EncodesTheNameAsTheRequestSendsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramUrl,
-    ::testing::Values(UrlCase{"Plain", "tool", "tool", "/tool"},
-                      UrlCase{"Space", "a b", "a%20b", "/a%20b"},
-                      UrlCase{"NonAscii", "\xC3\xBC", "%C3%BC", "/%C3%BC"},
-                      UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%EF%BF%BD", "/x%EF%BF%BD"},
-                      UrlCase{"NonAsciiInQuery", "a?\xC3\xBC", "a?%C3%BC", "/a?%C3%BC"},
-                      UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
-                      UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
-                      UrlCase{"Dots", "...", "...", "/..."},
-                      UrlCase{"PercentKept", "100%", "100%", "/100%"}),
+    ::testing::Values(
+        UrlCase{"Plain", "tool", "tool", "/tool"}, UrlCase{"Space", "a b", "a%20b", "/a%20b"},
+        UrlCase{"NonAscii", "\xC3\xBC", "%C3%BC", "/%C3%BC"},
+        UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%EF%BF%BD", "/x%EF%BF%BD"},
+        UrlCase{"NonAsciiInQuery", "a?\xC3\xBC", "a?%C3%BC", "/a?%C3%BC"},
+        UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
+        UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
+        UrlCase{"Dots", "...", "...", "/..."}, UrlCase{"PercentKept", "100%", "100%", "/100%"},
+        UrlCase{"EscapesKeptAsWritten", "a%2fb%C3%bc", "a%2fb%C3%bc", "/a%2fb%C3%bc"},
+        UrlCase{"ControlsEncoded",
+                "a\x01"
+                "b\x1F"
+                "c",
+                "a%01b%1Fc", "/a%01b%1Fc"},
+        UrlCase{"DelEncoded", "a\x7F", "a%7F", "/a%7F"},
+        UrlCase{"TabLineFeedAndReturnRemoved", "a\tb\nc\rd", "abcd", "/abcd"},
+        UrlCase{"PathSet", "a\"<>`{}|^b", "a%22%3C%3E%60%7B%7D|^b", "/a%22%3C%3E%60%7B%7D|^b"},
+        UrlCase{"QuerySet", "a?'b c\"`", "a?%27b%20c%22`", "/a?%27b%20c%22`"}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------------------------------------
