@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 class RecordingArea final : public Area {
 public:
     std::vector<std::string> elements;
-    std::vector<float> fractions;  // of the progress bars, in order
-    bool click = false;            // whether the button reports a click
+    bool click = false;  // whether the button reports a click
     std::function<void()> after_heading;
 
     void heading(std::string_view text) override {
@@ -47,10 +46,7 @@ public:
     }
     void separator() override { add("separator"); }
     void spinner() override { add("spinner"); }
-    void progress_bar(float fraction, std::string_view text) override {
-        fractions.push_back(fraction);
-        add("bar:" + std::string(text));
-    }
+    void progress_bar(float, std::string_view text) override { add("bar:" + std::string(text)); }
     bool button(std::string_view text) override {
         add("button:" + std::string(text));
         return click;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,22 +31,29 @@ class ProbeWindow : public ::testing::Test {
 protected:
     void open(const std::string& phase, bool with_opener = true) {
         ASSERT_TRUE(x_.ok()) << x_.error();
-        const std::string bin = home_.str() + "/bin";
-        std::filesystem::create_directory(bin);
+        std::filesystem::create_directory(bin());
         if (with_opener) {
-            std::ofstream script(bin + "/xdg-open");
-            script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path() << "'\n";
-            script.close();
-            ::chmod((bin + "/xdg-open").c_str(), 0755);
+            add_opener();
         }
         probe_.emplace(std::vector<std::string>{INSTALLER_WINDOW_PROBE, phase},
                        environment({{"DISPLAY", x_.display()},
                                     {"HOME", home_.str()},
-                                    {"PATH", bin}}));  // the system's xdg-open stays out
+                                    {"PATH", bin()}}));  // the system's xdg-open stays out
         ASSERT_TRUE(probe_->started()) << probe_->error();
         const auto window = find_window(x_.display(), "Programm-Installer");
         ASSERT_TRUE(window) << probe_->stderr_text();
         window_ = *window;
+    }
+
+    std::string bin() const { return home_.str() + "/bin"; }
+
+    // An `xdg-open` on the probe's PATH that logs its arguments.
+    void add_opener() const {
+        const std::string path = bin() + "/xdg-open";
+        std::ofstream script(path);
+        script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path() << "'\n";
+        script.close();
+        ::chmod(path.c_str(), 0755);
     }
 
     // Where the probe last drew the button, once it has drawn it.
@@ -69,14 +77,27 @@ protected:
         return std::nullopt;
     }
 
-    void click(int pointer_button) {
+    void point_at_button() {
         const auto rect = button();
         ASSERT_TRUE(rect);
         auto done = xdotool(x_.display(), {"mousemove", "--window", std::to_string(window_),
                                            std::to_string(rect->x + rect->width / 2),
-                                           std::to_string(rect->y + rect->height / 2), "click",
-                                           std::to_string(pointer_button)});
+                                           std::to_string(rect->y + rect->height / 2)});
         ASSERT_TRUE(done) << done.error();
+    }
+
+    void click(int pointer_button) {
+        point_at_button();
+        auto done = xdotool(x_.display(), {"click", std::to_string(pointer_button)});
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    // The window's pixels once the frames after the last input are drawn.
+    std::string settled_checksum() {
+        std::this_thread::sleep_for(500ms);
+        auto sum = window_checksum(x_.display(), window_);
+        EXPECT_TRUE(sum) << sum.error();
+        return sum ? *sum : "";
     }
 
     // Taps the keys on the focused window, all at once: every press and release arrives before
@@ -209,13 +230,33 @@ TEST_F(ProbeWindow, FollowsTheScreensContentScale) {
     }
 }
 
+// The children of a process, zombies included; empty when it has none.
+std::string children_of(pid_t pid) {
+    std::string all;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream list(task.path() / "children");
+        all.append(std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// Without an opener on PATH a click starts nothing and shows nothing; once an opener is there
+// again, the same button starts it.
 TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
     open("done", /*with_opener=*/false);
+    point_at_button();  // hovered before the clicks as after them
+    const std::string before = settled_checksum();
     click(1);
     click(1);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(probe_->running());
-    EXPECT_TRUE(button());
+    const std::string after = settled_checksum();
+    ASSERT_TRUE(probe_->running()) << probe_->stderr_text();
+    EXPECT_EQ(after, before) << "the window changed";
+    EXPECT_EQ(children_of(probe_->pid()), "");
+
+    add_opener();
+    click(1);
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     close_and_expect_status_zero();
 }
 

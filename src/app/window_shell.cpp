@@ -5,8 +5,10 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "ui/imgui_area.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with names above.
+#include <X11/Xlib.h>
 
 // DejaVu Sans, put into the binary at build time.
 extern "C" const unsigned char installer_font_regular_data[];
@@ -53,6 +58,20 @@ Failure window_failure(std::string_view what) {
         text += ": " + last_glfw_error;
     }
     return Failure{std::move(text)};
+}
+
+// Xlib calls this when the connection to the X server breaks, and ends the process with its own
+// message if it returns. The display is gone, so nothing may touch it again: no GLFW clean-up, no
+// destructor. The window thread and a worker's repaint request may both get here; one leaves
+// through the installer's exit path, the other waits for the end.
+int on_x_connection_lost(Display*) {
+    static std::atomic_flag leaving;
+    if (!leaving.test_and_set()) {
+        end_process(Failure{"lost the connection to the X display"});
+    }
+    for (;;) {
+        ::pause();
+    }
 }
 
 struct KeyEvent {
@@ -303,6 +322,7 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         return window_failure("cannot open the window");
     }
     GlfwSession glfw;
+    XSetIOErrorHandler(on_x_connection_lost);  // GLFW has opened the display
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
