@@ -923,6 +923,20 @@ const sd_bus_vtable kAction[] = {
     SD_BUS_VTABLE_END,
 };
 
+// --- org.a11y.atspi.Cache: screen readers ask for every object at once; they get none and ask
+// object by object, which keeps them current with a tree that changes every frame ---
+
+int method_cache_items(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "a((so)(so)(so)iiassusau)", 0);
+}
+
+const sd_bus_vtable kCache[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetItems", "", "a((so)(so)(so)iiassusau)", method_cache_items,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 #undef INSTALLER_GETTER
 
 int find_object(sd_bus*, const char* path, const char* interface, void* userdata, void** found,
@@ -1012,6 +1026,10 @@ bool Bridge::embed() {
                                        find_object, this) < 0) {
             return false;
         }
+    }
+    if (sd_bus_add_object_vtable(bus_.get(), nullptr, "/org/a11y/atspi/cache",
+                                 "org.a11y.atspi.Cache", kCache, nullptr) < 0) {
+        return false;
     }
     // The registry lists us on the desktop and answers with the desktop's own reference.
     const std::string root(a11y::kRootPath);

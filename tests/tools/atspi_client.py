@@ -11,6 +11,7 @@ Exit status 3 when no application named "Programm-Installer" is on the desktop.
 import sys
 
 import pyatspi
+from pyatspi import Atspi
 
 TITLE = "Programm-Installer"
 
@@ -32,7 +33,7 @@ def describe(acc):
     if "Value" in interfaces:
         value = acc.queryValue()
         fields.append("value=%g/%g..%g %s" % (value.currentValue, value.minimumValue,
-                                              value.maximumValue, value.get_text()))
+                                              value.maximumValue, Atspi.Value.get_text(acc)))
     if "Action" in interfaces:
         action = acc.queryAction()
         fields.append("actions=" + ",".join(action.getName(i) for i in range(action.nActions)))
