@@ -1,5 +1,6 @@
 // Figures for the window's frame pacing, printed, not asserted:
 //   window_bench flood   frames per second while a thread sends 20,000 repaint requests a second
+//   window_bench flood-screen-reader   the same on an accessibility bus, and the events it sends
 //   window_bench idle    CPU use of open windows over 10 s (installer, and probes per phase)
 //   window_bench atlas   one rebuild of the glyph atlas for 10,000 names in mixed scripts, and
 //                        the atlas's size, drawn by the view without a window
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
+#include "support/a11y_bus.hpp"
 #include "support/mixed_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -38,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 // The worker side of a fast download: one status write (and so one repaint request) per chunk,
 // 20,000 a second, for as long as the window is open.
-int flood() {
+// With `screen_reader`, the window is on a private accessibility bus, and a monitor counts the
+// events it sends.
+int flood(bool screen_reader) {
     testing::Xvfb x;
     if (!x.ok()) {
         std::fprintf(stderr, "%s\n", x.error().c_str());
@@ -46,6 +51,20 @@ int flood() {
     }
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("HOME", "/nonexistent", 1);
+    std::optional<testing::AccessibilityBus> bus;
+    std::optional<testing::Child> monitor;
+    if (screen_reader) {
+        bus.emplace(x.display());
+        if (!bus->ok()) {
+            std::fprintf(stderr, "%s\n", bus->error().c_str());
+            return 1;
+        }
+        ::setenv("AT_SPI_BUS_ADDRESS", bus->address().c_str(), 1);
+        monitor.emplace(std::vector<std::string>{"dbus-monitor", "--address", bus->address(),
+                                                 "type='signal',path_namespace='/org/a11y/"
+                                                 "atspi/accessible'"},
+                        testing::environment({{"PATH", "/usr/bin:/bin"}}));
+    }
 
     auto shared = std::make_shared<GuardedShared>();
     constexpr std::uint64_t kTotal = 1'000'000'000;
@@ -77,7 +96,21 @@ int flood() {
                 std::printf("flood: %.0f repaint requests/s -> %.1f frames/s over %.1f s\n",
                             static_cast<double>(repaint.requests()) / seconds,
                             static_cast<double>(count) / seconds, seconds);
+                if (monitor) {
+                    const std::string seen = monitor->stdout_text();
+                    std::size_t signals = 0;
+                    for (auto at = seen.find("\nsignal "); at != std::string::npos;
+                         at = seen.find("\nsignal ", at + 1)) {
+                        ++signals;
+                    }
+                    std::printf("flood: %.1f accessibility events/s\n",
+                                static_cast<double>(signals) / seconds);
+                }
                 std::fflush(stdout);
+                // _Exit skips destructors: stop what this bench started first.
+                monitor.reset();
+                bus.reset();
+                x.kill();
                 std::_Exit(0);
             }
         }));
@@ -117,18 +150,39 @@ double resident_mib(pid_t pid) {
     return 0.0;
 }
 
+// With `screen_reader`, the window runs on a private accessibility bus with the registry, and a
+// client has read its whole tree once, as a screen reader does when the window appears.
 void measure_idle(const std::string& what, std::vector<std::string> argv,
-                  std::chrono::seconds settle = 2s) {
+                  std::chrono::seconds settle = 2s, bool screen_reader = false) {
     testing::Xvfb x;
     TempDir home;
-    testing::Child child(std::move(argv), testing::environment({{"DISPLAY", x.display()},
-                                                                {"HOME", home.str()},
-                                                                {"PATH", "/usr/bin:/bin"}}));
+    std::optional<testing::AccessibilityBus> bus;
+    auto env = testing::environment(
+        {{"DISPLAY", x.display()}, {"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}});
+    if (screen_reader) {
+        bus.emplace(x.display());
+        if (!bus->ok()) {
+            std::printf("%s: %s\n", what.c_str(), bus->error().c_str());
+            return;
+        }
+        env.push_back("AT_SPI_BUS_ADDRESS=" + bus->address());
+    }
+    testing::Child child(std::move(argv), env);
     if (!testing::find_window(x.display(), "Programm-Installer")) {
         std::printf("%s: no window\n", what.c_str());
         return;
     }
     std::this_thread::sleep_for(settle);  // past start-up and the run's own writes
+    if (screen_reader) {
+        auto tree = testing::run_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, "dump"},
+                                      testing::environment({{"AT_SPI_BUS_ADDRESS", bus->address()},
+                                                            {"PATH", "/usr/bin:/bin"}}));
+        if (!tree || tree->empty()) {
+            std::printf("%s: the tree was not readable\n", what.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+    }
     const long before = cpu_ticks(child.pid());
     const auto started = Clock::now();
     std::this_thread::sleep_for(10s);
@@ -148,6 +202,8 @@ int idle() {
     }
     // After the atlas has been rebuilt for them (and every frame draws all 10,000 rows).
     measure_idle("probe mixed10000", {INSTALLER_WINDOW_PROBE, "mixed10000"}, 10s);
+    measure_idle("probe done, screen reader", {INSTALLER_WINDOW_PROBE, "done"}, 2s, true);
+    measure_idle("installer, screen reader", {INSTALLER_BINARY}, 2s, true);
     return 0;
 }
 
@@ -229,7 +285,10 @@ int atlas() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood") {
-        return flood();
+        return flood(false);
+    }
+    if (mode == "flood-screen-reader") {
+        return flood(true);
     }
     if (mode == "idle") {
         return idle();
@@ -237,6 +296,6 @@ int main(int argc, char** argv) {
     if (mode == "atlas") {
         return atlas();
     }
-    std::fputs("usage: window_bench flood | idle | atlas\n", stderr);
+    std::fputs("usage: window_bench flood | flood-screen-reader | idle | atlas\n", stderr);
     return 2;
 }

@@ -9,6 +9,8 @@ packages=(
     fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest
     xvfb xdotool x11-apps xdg-utils
+    libsystemd-dev
+    dbus-daemon dbus-bin at-spi2-core python3-pyatspi
 )
 
 missing=()

@@ -19,3 +19,5 @@ add_dependencies(installer_test_support x_helper window_probe programm-installer
 # Figures for frame pacing and idle CPU; run by hand, not by ctest.
 add_executable(window_bench ${PROJECT_SOURCE_DIR}/bench/window_bench.cpp)
 target_link_libraries(window_bench PRIVATE installer_shell installer_test_support installer_warnings)
+target_compile_definitions(window_bench PRIVATE
+    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py")

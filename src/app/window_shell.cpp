@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/accessibility.hpp"
 #include "app/glyph_atlas.hpp"
+#include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with names above.
@@ -86,6 +88,7 @@ struct Shell {
     std::deque<KeyEvent> keys;
     // Tab (forward) or Shift+Tab, for the next frame's focus order.
     std::optional<bool> focus_move;
+    Accessibility* accessibility = nullptr;  // null without an accessibility bus
 };
 
 Shell& shell_of(GLFWwindow* window) {
@@ -220,6 +223,23 @@ Clock::duration refresh_interval() {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
 }
 
+// --- Accessibility hook: the frame is drawn through a recorder that the bridge reads ---
+void draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea& area) {
+    FrameRecorder recorder(area, shell.accessibility->take_clicks());
+    frame(recorder);
+    FrameRecord record = recorder.take_record();
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    glfwGetWindowPos(shell.window, &x, &y);
+    glfwGetWindowSize(shell.window, &width, &height);
+    record.window = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
+                     static_cast<float>(height)};
+    record.window_active = glfwGetWindowAttrib(shell.window, GLFW_FOCUSED) == GLFW_TRUE;
+    shell.accessibility->publish(std::move(record), recorder.take_waiting_clicks());
+}
+
 struct Drawn {
     bool animating = false;  // something wants the next frame soon
     bool again = false;      // the frame was not shown and must be drawn again
@@ -249,7 +269,11 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
     ImGuiArea area(shell.atlas.heading_font());
-    frame(area);
+    if (shell.accessibility != nullptr && shell.accessibility->live()) {
+        draw_for_screen_readers(shell, frame, area);
+    } else {
+        frame(area);
+    }
     if (shell.focus_move) {
         area.move_focus(*shell.focus_move);
         shell.focus_move.reset();
@@ -371,6 +395,9 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     // --- The application ---
     CreationContext context;
     RepaintAttachment attachment(context.repaint);
+    // Screen readers: nothing starts unless the desktop has an accessibility bus.
+    const auto accessibility = Accessibility::start(title, context.repaint);
+    shell.accessibility = accessibility.get();
     auto created = creator(context);
     if (!created) {
         return Failure{created.error()};

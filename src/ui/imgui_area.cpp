@@ -152,4 +152,12 @@ void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
     first_in_row_ = false;
 }
 
+std::optional<Area::Placement> ImGuiArea::last_placement() const {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    // Focus as the user sees it: ImGui's hidden initial focus on the first button does not count.
+    const bool focused = ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight;
+    return Placement{{min.x, min.y, max.x - min.x, max.y - min.y}, focused};
+}
+
 }  // namespace installer

@@ -32,6 +32,7 @@ public:
     void progress_bar(float fraction, std::string_view text) override;
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
+    std::optional<Placement> last_placement() const override;
 
     // Whether something animated in this frame (a visible spinner) and wants the next one soon.
     bool wants_next_frame() const { return wants_next_frame_; }
