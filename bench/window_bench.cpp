@@ -1,7 +1,11 @@
 // Figures for the window's frame pacing, printed, not asserted:
 //   window_bench flood   frames per second while a thread sends 20,000 repaint requests a second
+//   window_bench flood-screen-reader   the same on an accessibility bus, and the events it sends
 //   window_bench idle    CPU use of open windows over 10 s (installer, and probes per phase)
-// Each run starts its own Xvfb.
+//   window_bench atlas   one rebuild of the glyph atlas for 10,000 names in mixed scripts, and
+//                        the atlas's size, drawn by the view without a window
+// The window modes start their own Xvfb.
+#include <imgui.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,16 +14,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/glyph_atlas.hpp"
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
+#include "support/a11y_bus.hpp"
+#include "support/mixed_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "ui/imgui_area.hpp"
 #include "ui/texts.hpp"
 #include "ui/view.hpp"
 
@@ -31,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 // The worker side of a fast download: one status write (and so one repaint request) per chunk,
 // 20,000 a second, for as long as the window is open.
-int flood() {
+// With `screen_reader`, the window is on a private accessibility bus, and a monitor counts the
+// events it sends.
+int flood(bool screen_reader) {
     testing::Xvfb x;
     if (!x.ok()) {
         std::fprintf(stderr, "%s\n", x.error().c_str());
@@ -39,6 +51,20 @@ int flood() {
     }
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("HOME", "/nonexistent", 1);
+    std::optional<testing::AccessibilityBus> bus;
+    std::optional<testing::Child> monitor;
+    if (screen_reader) {
+        bus.emplace(x.display());
+        if (!bus->ok()) {
+            std::fprintf(stderr, "%s\n", bus->error().c_str());
+            return 1;
+        }
+        ::setenv("AT_SPI_BUS_ADDRESS", bus->address().c_str(), 1);
+        monitor.emplace(std::vector<std::string>{"dbus-monitor", "--address", bus->address(),
+                                                 "type='signal',path_namespace='/org/a11y/"
+                                                 "atspi/accessible'"},
+                        testing::environment({{"PATH", "/usr/bin:/bin"}}));
+    }
 
     auto shared = std::make_shared<GuardedShared>();
     constexpr std::uint64_t kTotal = 1'000'000'000;
@@ -70,7 +96,21 @@ int flood() {
                 std::printf("flood: %.0f repaint requests/s -> %.1f frames/s over %.1f s\n",
                             static_cast<double>(repaint.requests()) / seconds,
                             static_cast<double>(count) / seconds, seconds);
+                if (monitor) {
+                    const std::string seen = monitor->stdout_text();
+                    std::size_t signals = 0;
+                    for (auto at = seen.find("\nsignal "); at != std::string::npos;
+                         at = seen.find("\nsignal ", at + 1)) {
+                        ++signals;
+                    }
+                    std::printf("flood: %.1f accessibility events/s\n",
+                                static_cast<double>(signals) / seconds);
+                }
                 std::fflush(stdout);
+                // _Exit skips destructors: stop what this bench started first.
+                monitor.reset();
+                bus.reset();
+                x.kill();
                 std::_Exit(0);
             }
         }));
@@ -99,17 +139,50 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-void measure_idle(const std::string& what, std::vector<std::string> argv) {
+// Resident memory of a process, in MiB.
+double resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+// With `screen_reader`, the window runs on a private accessibility bus with the registry, and a
+// client has read its whole tree once, as a screen reader does when the window appears.
+void measure_idle(const std::string& what, std::vector<std::string> argv,
+                  std::chrono::seconds settle = 2s, bool screen_reader = false) {
     testing::Xvfb x;
     TempDir home;
-    testing::Child child(std::move(argv), testing::environment({{"DISPLAY", x.display()},
-                                                                {"HOME", home.str()},
-                                                                {"PATH", "/usr/bin:/bin"}}));
+    std::optional<testing::AccessibilityBus> bus;
+    auto env = testing::environment(
+        {{"DISPLAY", x.display()}, {"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}});
+    if (screen_reader) {
+        bus.emplace(x.display());
+        if (!bus->ok()) {
+            std::printf("%s: %s\n", what.c_str(), bus->error().c_str());
+            return;
+        }
+        env.push_back("AT_SPI_BUS_ADDRESS=" + bus->address());
+    }
+    testing::Child child(std::move(argv), env);
     if (!testing::find_window(x.display(), "Programm-Installer")) {
         std::printf("%s: no window\n", what.c_str());
         return;
     }
-    std::this_thread::sleep_for(2s);  // past start-up and the run's own writes
+    std::this_thread::sleep_for(settle);  // past start-up and the run's own writes
+    if (screen_reader) {
+        auto tree = testing::run_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, "dump"},
+                                      testing::environment({{"AT_SPI_BUS_ADDRESS", bus->address()},
+                                                            {"PATH", "/usr/bin:/bin"}}));
+        if (!tree || tree->empty()) {
+            std::printf("%s: the tree was not readable\n", what.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+    }
     const long before = cpu_ticks(child.pid());
     const auto started = Clock::now();
     std::this_thread::sleep_for(10s);
@@ -117,8 +190,8 @@ void measure_idle(const std::string& what, std::vector<std::string> argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu =
         static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("%-28s %.2f s CPU in %.1f s = %.1f%%\n", what.c_str(), cpu, seconds,
-                100.0 * cpu / seconds);
+    std::printf("%-28s %.2f s CPU in %.1f s = %.1f%%, %.0f MiB resident\n", what.c_str(), cpu,
+                seconds, 100.0 * cpu / seconds, resident_mib(child.pid()));
     std::fflush(stdout);
 }
 
@@ -127,6 +200,83 @@ int idle() {
     for (const char* phase : {"done", "installing", "failed", "loading"}) {
         measure_idle(std::string("probe ") + phase, {INSTALLER_WINDOW_PROBE, phase});
     }
+    // After the atlas has been rebuilt for them (and every frame draws all 10,000 rows).
+    measure_idle("probe mixed10000", {INSTALLER_WINDOW_PROBE, "mixed10000"}, 10s);
+    measure_idle("probe done, screen reader", {INSTALLER_WINDOW_PROBE, "done"}, 2s, true);
+    measure_idle("installer, screen reader", {INSTALLER_BINARY}, 2s, true);
+    return 0;
+}
+
+double milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One frame of the view in the current ImGui context; what it drew without a glyph.
+MissingGlyphs draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+    ImGuiArea area(glyphs.heading_font());
+    draw_frame(shared, area);
+    ImGui::End();
+    ImGui::Render();
+    return area.missing_glyphs();
+}
+
+int atlas() {
+    ::setenv("HOME", "/home/user", 1);
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    io.DeltaTime = 1.0F / 60.0F;
+    const auto names = testing::mixed_script_names(10'000);
+    const Repaint nobody;
+    GuardedShared shared;
+    publish(shared, nobody, names);
+    finish(shared, nobody);
+
+    for (const float scale : {1.0F, 2.0F}) {
+        GlyphAtlas glyphs;
+        auto start = Clock::now();
+        glyphs.build(scale);
+        const double built_in_ms = milliseconds_since(start);
+
+        start = Clock::now();
+        const MissingGlyphs missing = draw_headless(shared, glyphs);
+        const double frame_ms = milliseconds_since(start);
+        std::set<char32_t> distinct(missing.body.begin(), missing.body.end());
+
+        // What the shell does between two frames: look up, read the fonts, rasterize.
+        start = Clock::now();
+        const bool rebuilt = glyphs.learn(missing);
+        const double rebuild_ms = milliseconds_since(start);
+
+        const MissingGlyphs left = draw_headless(shared, glyphs);
+        std::set<char32_t> left_distinct(left.body.begin(), left.body.end());
+        start = Clock::now();
+        const bool rebuilt_again = glyphs.learn(left);
+        const double relearn_ms = milliseconds_since(start);
+
+        const ImFontAtlas& fonts = *io.Fonts;
+        int glyph_count = 0;
+        for (const ImFont* font : fonts.Fonts) {
+            glyph_count += font->Glyphs.Size;
+        }
+        const double texture_mib = fonts.TexWidth * fonts.TexHeight * 4 / 1048576.0;
+        std::printf(
+            "scale %.0f: built-in atlas %.1f ms; frame of %zu rows %.1f ms lacks %zu characters\n"
+            "  rebuild (%s) %.1f ms: %zu learnt, %d glyphs, %dx%d texture = %.1f MiB RGBA "
+            "(+%.1f MiB alpha while built)\n"
+            "  then %zu characters no font has: %s, %.2f ms\n",
+            static_cast<double>(scale), built_in_ms, names.size(), frame_ms, distinct.size(),
+            rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(), glyph_count,
+            fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0, left_distinct.size(),
+            rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
+        std::fflush(stdout);
+    }
+    ImGui::DestroyContext();
     return 0;
 }
 
@@ -135,11 +285,17 @@ int idle() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood") {
-        return flood();
+        return flood(false);
+    }
+    if (mode == "flood-screen-reader") {
+        return flood(true);
     }
     if (mode == "idle") {
         return idle();
     }
-    std::fputs("usage: window_bench flood | idle\n", stderr);
+    if (mode == "atlas") {
+        return atlas();
+    }
+    std::fputs("usage: window_bench flood | flood-screen-reader | idle | atlas\n", stderr);
     return 2;
 }

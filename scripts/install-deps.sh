@@ -6,9 +6,11 @@ packages=(
     build-essential cmake make pkg-config
     libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl ca-certificates
-    fonts-dejavu-core
+    fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest
     xvfb xdotool x11-apps x11-utils xdg-utils
+    libsystemd-dev
+    dbus-daemon dbus-bin at-spi2-core python3-pyatspi
     nginx-light curl
     desktop-file-utils appstream librsvg2-bin dpkg-dev lintian man-db
 )

@@ -8,3 +8,10 @@ target_compile_definitions(window_e2e_test PRIVATE
     INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
     INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT})
 add_dependencies(window_e2e_test programm-installer-e2e)
+
+# Screen readers: the same binary and port, and the AT-SPI client the tests read the tree with.
+target_compile_definitions(window_accessibility_test PRIVATE
+    INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
+    INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT}
+    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py")
+add_dependencies(window_accessibility_test programm-installer-e2e)

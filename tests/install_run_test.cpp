@@ -372,16 +372,35 @@ TEST_F(InstallRun, ARunningEarlierCopyIsReplaced) {
 TEST_F(InstallRun, RemovesStalePartialFilesAndNothingElse) {
     fs::create_directories(folder());
     const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const char* name : {".programm-installer-partial-abc123", "old-program",
-                             ".programm-installer-partial-fresh"}) {
+    // Only names exactly of the installer's own form go, and only when an hour old.
+    const std::set<std::string> stale = {".programm-installer-partial-abc123def456",
+                                         ".programm-installer-partial-state-0123456789az"};
+    const std::set<std::string> kept = {
+        "old-program",
+        ".programm-installer-partial-abc123",              // too short
+        ".programm-installer-partial-abc123def4567",       // too long
+        ".programm-installer-partial-ABC123DEF456",        // not our alphabet
+        ".programm-installer-partial-abc123def456.bak",    // more after it
+        ".programm-installer-partial-other-abc123def456",  // a tag we never use
+        ".programm-installer-notes",
+    };
+    for (const auto& name : stale) {
         write_all(folder() / name, "x");
+        fs::last_write_time(folder() / name, two_hours_ago);
     }
-    fs::last_write_time(folder() / ".programm-installer-partial-abc123", two_hours_ago);
-    fs::last_write_time(folder() / "old-program", two_hours_ago);
+    for (const auto& name : kept) {
+        write_all(folder() / name, "x");
+        fs::last_write_time(folder() / name, two_hours_ago);
+    }
+    write_all(folder() / ".programm-installer-partial-fresh0000000", "x");
+    fs::create_directory(folder() / ".programm-installer-partial-dir000000000");
+    fs::last_write_time(folder() / ".programm-installer-partial-dir000000000", two_hours_ago);
     serve("", {});
     run_once();
-    EXPECT_EQ(folder_entries(),
-              (std::set<std::string>{".programm-installer-partial-fresh", "old-program"}));
+    std::set<std::string> expected = kept;
+    expected.insert(".programm-installer-partial-fresh0000000");
+    expected.insert(".programm-installer-partial-dir000000000");
+    EXPECT_EQ(folder_entries(), expected);
 }
 
 // Failures before the list is published: the phase says why and nothing more is sent.

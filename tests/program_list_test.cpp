@@ -62,7 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"LoneCarriageReturnIsWhiteSpace", "a\rb\r\n", Names{"a\rb"}},
         ListCase{"InnerTabKept", "one\ttwo\n", Names{"one\ttwo"}},
         // A NUL would cut the file path short; "state" would collide with the state file.
-        ListCase{"NulAndStateSkipped", std::string("a\0b\nstate\nState\n", 16), Names{"State"}}),
+        ListCase{"NulAndStateSkipped", std::string("a\0b\nstate\nState\n", 16), Names{"State"}},
+        // The installer's own files in the folder are not the list's to overwrite.
+        ListCase{"ReservedPrefixSkipped",
+                 ".programm-installer-partial-abc123def456\n.programm-installer-x\n"
+                 ".programm-installer\nprogramm-installer-x\n",
+                 Names{".programm-installer", "programm-installer-x"}}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(TrimWhiteSpace, StripsOnlyTheEnds) {

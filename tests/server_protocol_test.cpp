@@ -214,15 +214,24 @@ TEST_P(ProgramUrl, EncodesTheNameAsTheRequestSendsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramUrl,
-    ::testing::Values(UrlCase{"Plain", "tool", "tool", "/tool"},
-                      UrlCase{"Space", "a b", "a%20b", "/a%20b"},
-                      UrlCase{"NonAscii", "\xC3\xBC", "%C3%BC", "/%C3%BC"},
-                      UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%EF%BF%BD", "/x%EF%BF%BD"},
-                      UrlCase{"NonAsciiInQuery", "a?\xC3\xBC", "a?%C3%BC", "/a?%C3%BC"},
-                      UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
-                      UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
-                      UrlCase{"Dots", "...", "...", "/..."},
-                      UrlCase{"PercentKept", "100%", "100%", "/100%"}),
+    ::testing::Values(
+        UrlCase{"Plain", "tool", "tool", "/tool"}, UrlCase{"Space", "a b", "a%20b", "/a%20b"},
+        UrlCase{"NonAscii", "\xC3\xBC", "%C3%BC", "/%C3%BC"},
+        UrlCase{"Replacement", "x\xEF\xBF\xBD", "x%EF%BF%BD", "/x%EF%BF%BD"},
+        UrlCase{"NonAsciiInQuery", "a?\xC3\xBC", "a?%C3%BC", "/a?%C3%BC"},
+        UrlCase{"QuestionMarkStartsQuery", "a?b", "a?b", "/a?b"},
+        UrlCase{"HashStartsFragmentNotSent", "a#b c", "a", "/a"},
+        UrlCase{"Dots", "...", "...", "/..."}, UrlCase{"PercentKept", "100%", "100%", "/100%"},
+        UrlCase{"EscapesKeptAsWritten", "a%2fb%C3%bc", "a%2fb%C3%bc", "/a%2fb%C3%bc"},
+        UrlCase{"ControlsEncoded",
+                "a\x01"
+                "b\x1F"
+                "c",
+                "a%01b%1Fc", "/a%01b%1Fc"},
+        UrlCase{"DelEncoded", "a\x7F", "a%7F", "/a%7F"},
+        UrlCase{"TabLineFeedAndReturnRemoved", "a\tb\nc\rd", "abcd", "/abcd"},
+        UrlCase{"PathSet", "a\"<>`{}|^b", "a%22%3C%3E%60%7B%7D|^b", "/a%22%3C%3E%60%7B%7D|^b"},
+        UrlCase{"QuerySet", "a?'b c\"`", "a?%27b%20c%22`", "/a?%27b%20c%22`"}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +294,7 @@ TEST_F(ServerProtocol, UntrustedCertificateFailsTheHandshake) {
     const ScopedEnv dir("SSL_CERT_DIR", TEST_PKI_DIR);
     EXPECT_TRUE(get_from(other.base_url() + "x").starts_with("failure: "));
     // Nor does an empty root set fall back to any default.
-    config_.root_certs_pem.clear();
+    config_ = ServerConfig{server_.base_url(), ""};
     EXPECT_TRUE(get("x").starts_with("failure: " + url("x") + ": Connection Failed: "));
 }
 
@@ -394,7 +403,8 @@ TEST_F(ServerProtocol, OtherRedirectStatusesAreFinal) {
     server_.handle("/304", redirect(304, "/elsewhere"));
     server_.handle("/no-location", [](Exchange& exchange) { exchange.respond(302, {}, "here"); });
     EXPECT_EQ(get("300"), "moved");
-    EXPECT_EQ(get("304"), "");
+    // Final, but a GET that brings no body brings no program.
+    EXPECT_EQ(get("304"), "failure: " + url("304") + ": status code 304");
     EXPECT_EQ(get("no-location"), "here");
     EXPECT_EQ(server_.requests().size(), 3u);
 }
@@ -474,7 +484,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"),
                  "hello world", 0},
         BodyCase{"Empty", raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "", 0},
-        BodyCase{"NoContent", raw("HTTP/1.1 204 No Content\r\n\r\n"), "", 0},
         BodyCase{"Gzip", gzipped(kGzip), kText, 0},
         BodyCase{"XGzip", gzipped(kGzip, "x-gzip"), kText, 0},
         BodyCase{"GzipTwoMembers", gzipped(kGzip + kSecond), kText + "echo again\n", 0},
@@ -500,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ChunkedCutShort",
                  raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "a\r\nhello"),
-                 "failure: Error while decoding chunks", 0},
+                 "failure: response body closed before all bytes were read", 0},
         BodyCase{"GzipBadMethod", gzipped(with_byte_set(kGzip, 2, 7)),
                  "failure: unknown compression method", 0},
         BodyCase{"GzipBadBlock", gzipped(with_byte_set(kGzip, 10, '\xFF')),

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,7 @@ using namespace std::chrono_literals;
 class RecordingArea final : public Area {
 public:
     std::vector<std::string> elements;
-    std::vector<float> fractions;  // of the progress bars, in order
-    bool click = false;            // whether the button reports a click
+    bool click = false;  // whether the button reports a click
     std::function<void()> after_heading;
 
     void heading(std::string_view text) override {
@@ -47,10 +47,7 @@ public:
     }
     void separator() override { add("separator"); }
     void spinner() override { add("spinner"); }
-    void progress_bar(float fraction, std::string_view text) override {
-        fractions.push_back(fraction);
-        add("bar:" + std::string(text));
-    }
+    void progress_bar(float, std::string_view text) override { add("bar:" + std::string(text)); }
     bool button(std::string_view text) override {
         add("button:" + std::string(text));
         return click;
@@ -402,6 +399,71 @@ TEST_F(ImGuiView, OnlyThePrimaryPointerButtonClicks) {
     click_with(ImGuiMouseButton_Left);
     EXPECT_EQ(opened(1), std::vector<std::string>{"1|/home/user/Bastelbox"});
     EXPECT_TRUE(all_reaped(shared));
+}
+
+// ImGui's own font has ASCII and Latin-1 only: every other character the view draws is noted,
+// wherever it stands, and nothing else is.
+TEST_F(ImGuiView, NotesEveryCharacterDrawnWithoutAGlyph) {
+    ScopedEnv home("HOME", "/home/日本");
+    GuardedShared shared;
+    shared.with_lock([](Shared& record) {
+        record.phase = phase::Done{};
+        record.items = {{"Привет", status::Installed{}},
+                        {"größe", status::Failed{"Ωμέγα"}},
+                        {"a", status::Downloading{1, 2}}};
+    });
+    ImGui::NewFrame();
+    ImGui::Begin("##content");
+    ImGuiArea area(ImGui::GetFont());  // headings noted apart, in the same font here
+    draw_frame(shared, area);
+    ImGui::End();
+    ImGui::Render();
+    const MissingGlyphs& missing = area.missing_glyphs();
+    // The text symbols ✓ and ✗ are missing too.
+    const std::set<char32_t> body(missing.body.begin(), missing.body.end());
+    EXPECT_EQ(body, (std::set<char32_t>{U'П', U'р', U'и', U'в', U'е', U'т', U'Ω', U'μ', U'έ', U'γ',
+                                        U'α', U'日', U'本', U'✓', U'✗'}));
+    EXPECT_TRUE(missing.heading.empty());
+}
+
+// Tab order over several focusable widgets: in drawing order, both ways, wrapping around, and
+// from no visible focus to the first (or last).
+TEST_F(ImGuiView, MoveFocusFollowsTheDrawingOrderAndWraps) {
+    // Draws three buttons, then moves the focus; gives the button that showed focus.
+    const auto frame_with = [](std::optional<bool> move) {
+        ImGui::NewFrame();
+        ImGui::Begin("##content");
+        ImGuiArea area;
+        std::string focused;
+        for (const char* name : {"eins", "zwei", "drei"}) {
+            area.button(name);
+            if (ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight) {
+                focused = name;
+            }
+        }
+        if (move) {
+            area.move_focus(*move);
+        }
+        ImGui::End();
+        ImGui::Render();
+        return focused;
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as in the window
+    io.KeyMap[ImGuiKey_Space] = ' ';                       // which keyboard navigation needs
+    std::vector<std::string> seen;
+    for (const std::optional<bool> move :
+         {std::optional<bool>(true), std::optional<bool>(true), std::optional<bool>(true),
+          std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>(false),
+          std::optional<bool>()}) {
+        seen.push_back(frame_with(move));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "eins", "zwei", "drei", "eins", "drei", "zwei"}));
+
+    // With no focus shown, Shift+Tab starts from the last one.
+    ImGui::GetCurrentContext()->NavDisableHighlight = true;
+    frame_with(false);
+    EXPECT_EQ(frame_with(std::nullopt), "drei");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ target_link_libraries(x_helper PRIVATE X11::X11 installer_warnings)
 
 # The real shell and view over a shared record prepared for one phase.
 add_executable(window_probe ${CMAKE_CURRENT_SOURCE_DIR}/tools/window_probe.cpp)
+target_include_directories(window_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(window_probe PRIVATE installer_shell installer_warnings)
 
 target_compile_definitions(installer_test_support PUBLIC
@@ -18,3 +19,5 @@ add_dependencies(installer_test_support x_helper window_probe programm-installer
 # Figures for frame pacing and idle CPU; run by hand, not by ctest.
 add_executable(window_bench ${PROJECT_SOURCE_DIR}/bench/window_bench.cpp)
 target_link_libraries(window_bench PRIVATE installer_shell installer_test_support installer_warnings)
+target_compile_definitions(window_bench PRIVATE
+    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py")

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -98,6 +99,38 @@ INSTANTIATE_TEST_SUITE_P(Display, NoWindow,
                                            NoWindowCase{
                                                "WithoutGlx", {"-extension", "GLX"}, std::nullopt}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+struct LostDisplayCase {
+    const char* name;
+    std::vector<std::string> argv;
+};
+
+class LostDisplay : public ::testing::TestWithParam<LostDisplayCase> {};
+
+// The X server ends under an open window: the program's own error line and status 1, not Xlib's
+// message and exit. Idle (waiting for events) and animating (drawing every frame) meet the broken
+// connection in different places.
+TEST_P(LostDisplay, PrintsOneErrorLineAndEndsWithStatusOne) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir home;
+    Child program(GetParam().argv, installer_env(x.display(), home.str()));
+    ASSERT_TRUE(program.started()) << program.error();
+    ASSERT_TRUE(find_window(x.display(), "Programm-Installer")) << program.stderr_text();
+    std::this_thread::sleep_for(500ms);
+
+    x.kill();
+    EXPECT_EQ(program.wait(20s), 1);
+    const std::string error = program.stderr_text();
+    EXPECT_EQ(error, "Error: lost the connection to the X display\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, LostDisplay,
+    ::testing::Values(LostDisplayCase{"InstallerIdle", {INSTALLER_BINARY}},
+                      LostDisplayCase{"ProbeAnimating", {INSTALLER_WINDOW_PROBE, "loading"}},
+                      LostDisplayCase{"ProbeIdle", {INSTALLER_WINDOW_PROBE, "done"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace installer::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,22 +31,33 @@ class ProbeWindow : public ::testing::Test {
 protected:
     void open(const std::string& phase, bool with_opener = true) {
         ASSERT_TRUE(x_.ok()) << x_.error();
-        const std::string bin = home_.str() + "/bin";
-        std::filesystem::create_directory(bin);
+        std::filesystem::create_directory(bin());
         if (with_opener) {
-            std::ofstream script(bin + "/xdg-open");
-            script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path() << "'\n";
-            script.close();
-            ::chmod((bin + "/xdg-open").c_str(), 0755);
+            add_opener();
         }
         probe_.emplace(std::vector<std::string>{INSTALLER_WINDOW_PROBE, phase},
                        environment({{"DISPLAY", x_.display()},
-                                    {"HOME", home_.str()},
-                                    {"PATH", bin}}));  // the system's xdg-open stays out
+                                    {"HOME", home()},
+                                    {"PATH", bin()}}));  // the system's xdg-open stays out
         ASSERT_TRUE(probe_->started()) << probe_->error();
         const auto window = find_window(x_.display(), "Programm-Installer");
         ASSERT_TRUE(window) << probe_->stderr_text();
         window_ = *window;
+    }
+
+    // The probe's HOME: the temporary folder, or a folder in it named `home_name_`.
+    std::string home() const {
+        return home_name_.empty() ? home_.str() : home_.str() + "/" + home_name_;
+    }
+    std::string bin() const { return home_.str() + "/bin"; }
+
+    // An `xdg-open` on the probe's PATH that logs its arguments.
+    void add_opener() const {
+        const std::string path = bin() + "/xdg-open";
+        std::ofstream script(path);
+        script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path() << "'\n";
+        script.close();
+        ::chmod(path.c_str(), 0755);
     }
 
     // Where the probe last drew the button, once it has drawn it.
@@ -69,14 +81,27 @@ protected:
         return std::nullopt;
     }
 
-    void click(int pointer_button) {
+    void point_at_button() {
         const auto rect = button();
         ASSERT_TRUE(rect);
         auto done = xdotool(x_.display(), {"mousemove", "--window", std::to_string(window_),
                                            std::to_string(rect->x + rect->width / 2),
-                                           std::to_string(rect->y + rect->height / 2), "click",
-                                           std::to_string(pointer_button)});
+                                           std::to_string(rect->y + rect->height / 2)});
         ASSERT_TRUE(done) << done.error();
+    }
+
+    void click(int pointer_button) {
+        point_at_button();
+        auto done = xdotool(x_.display(), {"click", std::to_string(pointer_button)});
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    // The window's pixels once the frames after the last input are drawn.
+    std::string settled_checksum() {
+        std::this_thread::sleep_for(500ms);
+        auto sum = window_checksum(x_.display(), window_);
+        EXPECT_TRUE(sum) << sum.error();
+        return sum ? *sum : "";
     }
 
     // Taps the keys on the focused window, all at once: every press and release arrives before
@@ -111,7 +136,34 @@ protected:
         return opened();
     }
 
-    std::string expected_line() const { return "1|" + home_.str() + "/Bastelbox"; }
+    std::string expected_line() const { return "1|" + home() + "/Bastelbox"; }
+
+    // The probe's last line that starts with `word`, without the word and its space.
+    std::optional<std::string> last_line(const std::string& word) const {
+        std::istringstream lines(probe_->stdout_text());
+        std::optional<std::string> last;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(word + " ", 0) == 0) {
+                last = line.substr(word.size() + 1);
+            }
+        }
+        return last;
+    }
+
+    // How many pixels show ImGui's keyboard focus frame (the dark style's NavHighlight).
+    long focus_frame_pixels() {
+        std::this_thread::sleep_for(300ms);  // the frames after the last key
+        auto count = count_pixels(x_.display(), window_, 66, 150, 250);
+        EXPECT_TRUE(count) << count.error();
+        return count ? *count : -1;
+    }
+
+    void maybe_screenshot(const std::string& name) {
+        if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
+            auto saved = screenshot(x_.display(), std::string(folder) + "/" + name + ".png");
+            EXPECT_TRUE(saved) << saved.error();
+        }
+    }
 
     void close_and_expect_status_zero() {
         ASSERT_TRUE(close_window(x_.display(), window_));
@@ -121,6 +173,7 @@ protected:
 
     Xvfb x_;
     TempDir home_;
+    std::string home_name_;
     std::optional<Child> probe_;
     unsigned long window_ = 0;
 };
@@ -146,31 +199,50 @@ TEST_F(ProbeWindow, OtherPointerButtonsStartNothing) {
 
 struct KeyCase {
     const char* name;
-    const char* key;
+    const char* focus;  // the key that brings the focus to the button
+    const char* press;  // the key that presses it
 };
 
 class ProbeKeys : public ProbeWindow, public ::testing::WithParamInterface<KeyCase> {};
 
 // Both taps arrive within one frame; each is seen, in order.
-TEST_P(ProbeKeys, ArrowKeyFocusesTheButtonAndTheKeyFiresItOnce) {
+TEST_P(ProbeKeys, FocusKeyThenPressKeyFiresTheButtonOnce) {
     open("done");
     ASSERT_TRUE(button());
-    keys({"Down", GetParam().key});
+    keys({GetParam().focus, GetParam().press});
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     close_and_expect_status_zero();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ProbeKeys,
-                         ::testing::Values(KeyCase{"Space", "space"}, KeyCase{"Enter", "Return"},
-                                           KeyCase{"KeypadEnter", "KP_Enter"}),
+                         ::testing::Values(KeyCase{"DownSpace", "Down", "space"},
+                                           KeyCase{"TabSpace", "Tab", "space"},
+                                           KeyCase{"TabEnter", "Tab", "Return"},
+                                           KeyCase{"ShiftTabKeypadEnter", "shift+Tab", "KP_Enter"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Tab and Shift+Tab only move the focus, and the focus shows. The button is the one focusable
+// widget, so each of them lands on it again.
+TEST_F(ProbeWindow, TabShowsTheFocusAndPressesNothing) {
+    open("done");
+    ASSERT_TRUE(button());
+    EXPECT_EQ(focus_frame_pixels(), 0) << "no focus shows before a key";
+    keys({"Tab"});
+    const long focused = focus_frame_pixels();
+    EXPECT_GT(focused, 100);
+    maybe_screenshot("done-tab-focus");
+    keys({"Tab", "shift+Tab", "shift+Tab"});
+    EXPECT_EQ(focus_frame_pixels(), focused);
+    EXPECT_EQ(opened_after(0), std::vector<std::string>{});
+    close_and_expect_status_zero();
+}
 
 TEST_F(ProbeWindow, ButtonBelowALongListIsReachedByScrolling) {
     open("long");
     const auto before = button();
     ASSERT_TRUE(before);
     EXPECT_GT(before->y, 480) << "the list should push the button below the edge";
-    keys({"Down", "space"});
+    keys({"Tab", "space"});
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     const auto after = button();
     ASSERT_TRUE(after);
@@ -209,13 +281,59 @@ TEST_F(ProbeWindow, FollowsTheScreensContentScale) {
     }
 }
 
+// The children of a process, zombies included; empty when it has none.
+std::string children_of(pid_t pid) {
+    std::string all;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream list(task.path() / "children");
+        all.append(std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// Without an opener on PATH a click starts nothing and shows nothing; once an opener is there
+// again, the same button starts it.
 TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
     open("done", /*with_opener=*/false);
+    point_at_button();  // hovered before the clicks as after them
+    const std::string before = settled_checksum();
     click(1);
     click(1);
+    const std::string after = settled_checksum();
+    ASSERT_TRUE(probe_->running()) << probe_->stderr_text();
+    EXPECT_EQ(after, before) << "the window changed";
+    EXPECT_EQ(children_of(probe_->pid()), "");
+
+    add_opener();
+    click(1);
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    close_and_expect_status_zero();
+}
+
+// Names in Cyrillic, Greek and Chinese, a Russian failure text and the home folder "иван": every
+// character has a glyph of its own, from the built-in font or an installed one. U+0378, which no
+// font has, alone stays U+FFFD (the character beyond 16 bits becomes U+FFFD before any lookup),
+// and once it has been looked up it costs no more frames. The opener gets the path's bytes.
+TEST_F(ProbeWindow, DrawsEveryCharacterThatSomeInstalledFontHas) {
+    home_name_ = "иван";
+    open("scripts");
+    ASSERT_TRUE(button());
+    std::optional<std::string> missing;
+    for (int i = 0; i < 100 && missing != "378"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        missing = last_line("missing");
+    }
+    EXPECT_EQ(missing, "378");
+    maybe_screenshot("scripts");
+
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(probe_->running());
-    EXPECT_TRUE(button());
+    const auto frames = last_line("frame");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(last_line("frame"), frames) << "an idle window draws no frames";
+
+    click(1);
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
     close_and_expect_status_zero();
 }
 

@@ -5,10 +5,11 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/accessibility.hpp"
+#include "app/glyph_atlas.hpp"
+#include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
 
-// DejaVu Sans, put into the binary at build time.
-extern "C" const unsigned char installer_font_regular_data[];
-extern "C" const unsigned long long installer_font_regular_size;
+// Last: Xlib's macros (Status, None, Bool) would clash with names above.
+#include <X11/Xlib.h>
 
 namespace installer {
 
@@ -30,15 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr float kBodyFontSize = 16.0F;
-constexpr float kHeadingFontSize = 22.0F;
 // ImGui sees a click only over two frames (press, then release); draw a few after any input.
 constexpr int kFramesAfterInput = 3;
 
-// Latin-1, and the symbols the texts use beyond it; U+FFFD stands in for broken bytes.
-constexpr ImWchar kGlyphRanges[] = {
-    0x0020, 0x00FF, 0x2026, 0x2026, 0x2713, 0x2713, 0x2717, 0x2717, 0xFFFD, 0xFFFD, 0,
-};
+// Tab with these held belongs to ImGui (Ctrl+Tab switches its windows).
+constexpr int kCommandMods = GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
 
 // GLFW reports errors through a callback, on the thread that caused them.
 thread_local std::string last_glfw_error;
@@ -55,6 +54,20 @@ Failure window_failure(std::string_view what) {
     return Failure{std::move(text)};
 }
 
+// Xlib calls this when the connection to the X server breaks, and ends the process with its own
+// message if it returns. The display is gone, so nothing may touch it again: no GLFW clean-up, no
+// destructor. The window thread and a worker's repaint request may both get here; one leaves
+// through the installer's exit path, the other waits for the end.
+int on_x_connection_lost(Display*) {
+    static std::atomic_flag leaving;
+    if (!leaving.test_and_set()) {
+        end_process(Failure{"lost the connection to the X display"});
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
 struct KeyEvent {
     int key = 0;
     int scancode = 0;
@@ -65,7 +78,7 @@ struct KeyEvent {
 // What the GLFW callbacks reach through the window's user pointer.
 struct Shell {
     GLFWwindow* window = nullptr;
-    ImFont* heading_font = nullptr;
+    GlyphAtlas atlas;
     float scale = 1.0F;
     bool rescale = false;
     int frames_wanted = 1;  // frames still owed to input or window events
@@ -73,6 +86,9 @@ struct Shell {
     // than a frame, or two taps within one, would be lost. Key events wait here and are handed
     // over so that each frame sees at most one new press, and sees it down.
     std::deque<KeyEvent> keys;
+    // Tab (forward) or Shift+Tab, for the next frame's focus order.
+    std::optional<bool> focus_move;
+    Accessibility* accessibility = nullptr;  // null without an accessibility bus
 };
 
 Shell& shell_of(GLFWwindow* window) {
@@ -90,18 +106,28 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
 }
 
 // Hands queued key events to ImGui up to the next press after one press, or up to the release
-// of a key pressed for this frame.
+// of a key pressed for this frame. Tab goes to the shell's own focus order instead: ImGui 1.86
+// moves the focus with Tab only between text fields.
 void feed_keys(Shell& shell) {
     std::optional<int> pressed;
     while (!shell.keys.empty()) {
         const KeyEvent event = shell.keys.front();
-        if (pressed && (event.action == GLFW_PRESS || event.key == *pressed)) {
+        const bool tab = event.key == GLFW_KEY_TAB && (event.mods & kCommandMods) == 0;
+        // A held Tab moves on with each repeat.
+        const bool press = event.action == GLFW_PRESS || (tab && event.action == GLFW_REPEAT);
+        if (pressed && (press || event.key == *pressed)) {
             return;  // the rest waits for the next frame
         }
         shell.keys.pop_front();
-        ImGui_ImplGlfw_KeyCallback(shell.window, event.key, event.scancode, event.action,
-                                   event.mods);
-        if (event.action == GLFW_PRESS) {
+        if (tab) {
+            if (press) {
+                shell.focus_move = (event.mods & GLFW_MOD_SHIFT) == 0;
+            }
+        } else {
+            ImGui_ImplGlfw_KeyCallback(shell.window, event.key, event.scancode, event.action,
+                                       event.mods);
+        }
+        if (press) {
             pressed = event.key;
         }
     }
@@ -154,18 +180,11 @@ float content_scale(GLFWwindow* window) {
     return std::clamp(std::max(x, y), 0.5F, 4.0F);
 }
 
-void load_fonts(Shell& shell) {
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    atlas.Clear();
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // static data in the binary
-    // ImGui takes a mutable pointer but only reads the font.
-    void* data = const_cast<unsigned char*>(installer_font_regular_data);
-    const auto size = static_cast<int>(installer_font_regular_size);
-    atlas.AddFontFromMemoryTTF(data, size, std::round(kBodyFontSize * shell.scale), &config,
-                               kGlyphRanges);
-    shell.heading_font = atlas.AddFontFromMemoryTTF(
-        data, size, std::round(kHeadingFontSize * shell.scale), &config, kGlyphRanges);
+// Hands the atlas's pixels to OpenGL and frees them on this side; only the texture keeps them.
+void upload_fonts() {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
 }
 
 void apply_style(float scale) {
@@ -188,10 +207,9 @@ void rescale_if_needed(Shell& shell) {
         return;
     }
     shell.scale = scale;
-    load_fonts(shell);
+    shell.atlas.build(scale);
     apply_style(scale);
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    upload_fonts();
 }
 
 Clock::duration refresh_interval() {
@@ -205,8 +223,29 @@ Clock::duration refresh_interval() {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
 }
 
-// Draws one frame; returns whether something animates and wants the next one soon.
-bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
+// --- Accessibility hook: the frame is drawn through a recorder that the bridge reads ---
+void draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea& area) {
+    FrameRecorder recorder(area, shell.accessibility->take_clicks());
+    frame(recorder);
+    FrameRecord record = recorder.take_record();
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    glfwGetWindowPos(shell.window, &x, &y);
+    glfwGetWindowSize(shell.window, &width, &height);
+    record.window = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
+                     static_cast<float>(height)};
+    record.window_active = glfwGetWindowAttrib(shell.window, GLFW_FOCUSED) == GLFW_TRUE;
+    shell.accessibility->publish(std::move(record), recorder.take_waiting_clicks());
+}
+
+struct Drawn {
+    bool animating = false;  // something wants the next frame soon
+    bool again = false;      // the frame was not shown and must be drawn again
+};
+
+Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     rescale_if_needed(shell);
     feed_keys(shell);
 
@@ -229,10 +268,26 @@ bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
-    ImGuiArea area(shell.heading_font);
-    frame(area);
+    ImGuiArea area(shell.atlas.heading_font());
+    if (shell.accessibility != nullptr && shell.accessibility->live()) {
+        draw_for_screen_readers(shell, frame, area);
+    } else {
+        frame(area);
+    }
+    if (shell.focus_move) {
+        area.move_focus(*shell.focus_move);
+        shell.focus_move.reset();
+    }
     ImGui::End();
     ImGui::Render();
+
+    // The frame would show characters that the atlas lacks. Now that the frame has let go of the
+    // shared lock, look them up in the installed fonts; when some are found, the atlas is rebuilt
+    // and the frame drawn again instead of showing U+FFFD.
+    if (!area.missing_glyphs().empty() && shell.atlas.learn(area.missing_glyphs())) {
+        upload_fonts();
+        return {area.wants_next_frame(), true};
+    }
 
     int width = 0;
     int height = 0;
@@ -243,7 +298,7 @@ bool draw_one_frame(Shell& shell, const FrameFunction& frame) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(shell.window);
-    return area.wants_next_frame();
+    return {area.wants_next_frame(), false};
 }
 
 void install_callbacks(GLFWwindow* window) {
@@ -303,6 +358,7 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         return window_failure("cannot open the window");
     }
     GlfwSession glfw;
+    XSetIOErrorHandler(on_x_connection_lost);  // GLFW has opened the display
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -325,18 +381,23 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     io.IniFilename = nullptr;  // nothing is kept between runs
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    load_fonts(shell);
+    shell.atlas.build(shell.scale);
     apply_style(shell.scale);
     imgui.platform = ImGui_ImplGlfw_InitForOpenGL(window.get(), false);
-    imgui.renderer = imgui.platform && ImGui_ImplOpenGL3_Init("#version 130");
+    imgui.renderer = imgui.platform && ImGui_ImplOpenGL3_Init("#version 130") &&
+                     ImGui_ImplOpenGL3_CreateDeviceObjects();
     if (!imgui.renderer) {
         return window_failure("cannot set up OpenGL drawing");
     }
+    ImGui::GetIO().Fonts->ClearTexData();  // the texture has the pixels now
     install_callbacks(window.get());
 
     // --- The application ---
     CreationContext context;
     RepaintAttachment attachment(context.repaint);
+    // Screen readers: nothing starts unless the desktop has an accessibility bus.
+    const auto accessibility = Accessibility::start(title, context.repaint);
+    shell.accessibility = accessibility.get();
     auto created = creator(context);
     if (!created) {
         return Failure{created.error()};
@@ -346,10 +407,10 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     // --- Event loop: sleep until something asks for a frame ---
     const Clock::duration interval = refresh_interval();
     Clock::time_point next_frame = Clock::now();
-    bool animating = false;
+    Drawn drawn;
     while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
         const bool iconified = glfwGetWindowAttrib(window.get(), GLFW_ICONIFIED) == GLFW_TRUE;
-        if (shell.frames_wanted > 0 || (animating && !iconified)) {
+        if (shell.frames_wanted > 0 || (drawn.animating && !iconified)) {
             glfwPollEvents();
         } else {
             glfwWaitEvents();  // a repaint request arrives as an empty event
@@ -364,8 +425,9 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         }
         next_frame = Clock::now() + interval;
         context.repaint.take_pending();  // requests from now on wake the loop again
-        animating = draw_one_frame(shell, frame);
-        shell.frames_wanted = std::max(shell.frames_wanted - 1, shell.keys.empty() ? 0 : 1);
+        drawn = draw_one_frame(shell, frame);
+        shell.frames_wanted =
+            std::max(shell.frames_wanted - 1, shell.keys.empty() && !drawn.again ? 0 : 1);
     }
     frame = nullptr;  // the application goes before the toolkit
     return Closed{};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace installer {
@@ -12,6 +13,15 @@ struct Colour {
     std::uint8_t b = 0;
     std::uint8_t a = 255;
     bool operator==(const Colour&) const = default;
+};
+
+// Where an element was placed, in window coordinates.
+struct Bounds {
+    float x = 0.0F;
+    float y = 0.0F;
+    float width = 0.0F;
+    float height = 0.0F;
+    bool operator==(const Bounds&) const = default;
 };
 
 // The one colour the view sets itself.
@@ -35,6 +45,14 @@ public:
     virtual bool button(std::string_view text) = 0;
     // Places what `contents` adds left to right, without wrapping.
     virtual void horizontal(const std::function<void(Area&)>& contents) = 0;
+
+    // Where the element added last went and whether it has keyboard focus, for the accessibility
+    // tree. Areas that place nothing on a screen know neither.
+    struct Placement {
+        Bounds bounds;
+        bool focused = false;
+    };
+    virtual std::optional<Placement> last_placement() const { return std::nullopt; }
 };
 
 }  // namespace installer

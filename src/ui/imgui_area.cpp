@@ -11,13 +11,30 @@
 
 namespace installer {
 
-namespace {
-
-void text(std::string_view value) {
+void ImGuiArea::text(std::string_view value, bool heading) {
+    note_missing(value, heading);
     ImGui::TextUnformatted(value.data(), value.data() + value.size());
 }
 
-}  // namespace
+// The same walk over the text as ImGui's own: broken UTF-8 and characters beyond the 16-bit range
+// of this ImGui build come out as U+FFFD, which the atlas always has.
+void ImGuiArea::note_missing(std::string_view value, bool heading) {
+    const ImFont* font = ImGui::GetFont();
+    const char* at = value.data();
+    const char* const end = value.data() + value.size();
+    while (at < end) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte < 0x80) {
+            ++at;  // ASCII: printable ones are in the atlas, and no font draws the others
+            continue;
+        }
+        unsigned int c = 0;
+        at += ImTextCharFromUtf8(&c, at, end);
+        if (c >= 0xA0 && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) {
+            (heading ? missing_.heading : missing_.body).push_back(c);
+        }
+    }
+}
 
 void ImGuiArea::place() {
     if (in_row_ && !first_in_row_) {
@@ -31,7 +48,7 @@ void ImGuiArea::heading(std::string_view value) {
     if (heading_font_ != nullptr) {
         ImGui::PushFont(heading_font_);
     }
-    text(value);
+    text(value, /*heading=*/true);
     if (heading_font_ != nullptr) {
         ImGui::PopFont();
     }
@@ -76,12 +93,14 @@ void ImGuiArea::spinner() {
 
 void ImGuiArea::progress_bar(float fraction, std::string_view value) {
     place();
+    note_missing(value);
     const std::string overlay(value);
     ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0F), overlay.c_str());
 }
 
 bool ImGuiArea::button(std::string_view value) {
     place();
+    note_missing(value);
     const std::string caption(value);
     // ImGui::Button answers only the primary pointer button, and Space (or Enter, see the shell)
     // on the focused button.
@@ -96,7 +115,28 @@ bool ImGuiArea::button(std::string_view value) {
         ImGui::ScrollToItem();
     }
     seen->SetBool(key, focused);
+    focusable_.push_back(ImGui::GetItemID());
     return clicked;
+}
+
+void ImGuiArea::move_focus(bool forward) {
+    if (focusable_.empty()) {
+        return;
+    }
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // ImGui gives the first widget a focus that it does not show; Tab starts from no focus then.
+    const ImGuiID current = g.NavDisableHighlight ? 0 : g.NavId;
+    const std::size_t count = focusable_.size();
+    const auto found = std::find(focusable_.begin(), focusable_.end(), current);
+    std::size_t next = forward ? 0 : count - 1;
+    if (found != focusable_.end()) {
+        const auto index = static_cast<std::size_t>(found - focusable_.begin());
+        next = forward ? (index + 1) % count : (index + count - 1) % count;
+    }
+    ImGui::SetFocusID(focusable_[next], ImGui::GetCurrentWindow());
+    // Shown as keyboard focus, as after an arrow key; the pointer's hover yields to it.
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
 }
 
 void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
@@ -110,6 +150,14 @@ void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
     contents(*this);
     in_row_ = outer_in_row;
     first_in_row_ = false;
+}
+
+std::optional<Area::Placement> ImGuiArea::last_placement() const {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    // Focus as the user sees it: ImGui's hidden initial focus on the first button does not count.
+    const bool focused = ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight;
+    return Placement{{min.x, min.y, max.x - min.x, max.y - min.y}, focused};
 }
 
 }  // namespace installer

@@ -1,12 +1,22 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "ui/area.hpp"
 
 struct ImFont;
 
 namespace installer {
+
+// Characters that a frame drew while the font in use had no glyph for them, so that U+FFFD stood
+// in. Body text and headings apart, as each has a font of its own; repeats are kept.
+struct MissingGlyphs {
+    std::vector<char32_t> body;
+    std::vector<char32_t> heading;
+
+    bool empty() const { return body.empty() && heading.empty(); }
+};
 
 // The drawing area as Dear ImGui draws it: into the current ImGui window, between Begin and End.
 class ImGuiArea final : public Area {
@@ -22,17 +32,30 @@ public:
     void progress_bar(float fraction, std::string_view text) override;
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
+    std::optional<Placement> last_placement() const override;
 
     // Whether something animated in this frame (a visible spinner) and wants the next one soon.
     bool wants_next_frame() const { return wants_next_frame_; }
 
+    const MissingGlyphs& missing_glyphs() const { return missing_; }
+
+    // Tab and Shift+Tab: moves the keyboard focus to the next (or previous) focusable widget of
+    // this frame, in the order they were drawn, wrapping around; from no visible focus to the
+    // first (or last). The focus shows from the next frame on. Call after the frame's content,
+    // before the ImGui window ends.
+    void move_focus(bool forward);
+
 private:
     void place();  // keeps elements of a row on one line
+    void text(std::string_view value, bool heading = false);
+    void note_missing(std::string_view value, bool heading = false);
 
     ImFont* heading_font_;
     bool in_row_ = false;
     bool first_in_row_ = false;
     bool wants_next_frame_ = false;
+    MissingGlyphs missing_;
+    std::vector<unsigned> focusable_;  // ImGui ids, in drawing order
 };
 
 }  // namespace installer

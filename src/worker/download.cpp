@@ -209,16 +209,20 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
 
 void remove_stale_partials(const std::string& folder) {
     using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
     std::error_code error;
-    const auto now = std::filesystem::file_time_type::clock::now();
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kPartialPrefix) || !entry.is_regular_file(error)) {
+    const auto now = fs::file_time_type::clock::now();
+    // Stepped with error codes throughout: the range form of the loop throws from its increment.
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_error;
+        if (!is_partial_name(entry.path().filename().native()) ||
+            !entry.is_regular_file(entry_error)) {
             continue;
         }
-        const auto modified = entry.last_write_time(error);
-        if (!error && now - modified > 1h) {
-            std::filesystem::remove(entry.path(), error);
+        const auto modified = entry.last_write_time(entry_error);
+        if (!entry_error && now - modified > 1h) {
+            fs::remove(entry.path(), entry_error);
         }
     }
 }

@@ -7,6 +7,10 @@
 
 namespace installer {
 
+// Names in the programs folder that start with this belong to the installer itself; the program
+// list cannot claim them.
+inline constexpr std::string_view kReservedPrefix = ".programm-installer-";
+
 // Prefix of the temporary files that the worker makes in the programs folder.
 inline constexpr const char* kPartialPrefix = ".programm-installer-partial-";
 
@@ -38,5 +42,8 @@ std::optional<std::string> write_all(int fd, std::string_view bytes);
 
 // A fresh path in `folder` for a temporary file: the prefix above, `tag`, and a random part.
 std::string partial_path(const std::string& folder, std::string_view tag = {});
+
+// Whether `name` is exactly of the form `partial_path` makes, for the tags the worker uses.
+bool is_partial_name(std::string_view name);
 
 }  // namespace installer

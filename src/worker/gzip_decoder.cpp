@@ -47,6 +47,7 @@ Result<std::size_t> GzipDecoder::decode(std::span<const std::byte> input, std::s
         const uInt in_before = z.avail_in;
         const uInt out_before = z.avail_out;
         in_member_ = true;
+        started_ = true;
         const int status = inflate(&z, Z_NO_FLUSH);
         consumed += in_before - z.avail_in;
         produced += out_before - z.avail_out;
@@ -65,6 +66,10 @@ Result<std::size_t> GzipDecoder::decode(std::span<const std::byte> input, std::s
 }
 
 std::optional<std::string> GzipDecoder::finish() const {
+    if (!started_) {
+        // Not even an empty file compresses to zero bytes: this is no gzip stream at all.
+        return "gzip data is empty";
+    }
     if (in_member_) {
         return "gzip data ends inside a member";
     }

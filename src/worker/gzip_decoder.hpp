@@ -27,7 +27,7 @@ public:
     Result<std::size_t> decode(std::span<const std::byte> input, std::size_t& consumed,
                                std::span<std::byte> output);
 
-    // The body has ended: a failure text when it ended inside a member.
+    // The body has ended: a failure text when it ended inside a member or held none.
     std::optional<std::string> finish() const;
 
 private:
@@ -36,6 +36,7 @@ private:
     };
     std::unique_ptr<z_stream_s, StreamDeleter> stream_;
     bool in_member_ = false;  // part of a member has been read but not its end
+    bool started_ = false;    // any input at all has been seen
     bool failed_ = false;
 };
 

@@ -2,15 +2,21 @@
 #include "worker/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "worker/gzip_decoder.hpp"
 #include "worker/os_error.hpp"
+#include "worker/program_list.hpp"
 
 namespace installer::http {
 
@@ -20,6 +26,9 @@ constexpr const char* kUserAgent = "programm-installer/0.1.0";
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr int kMaxRedirects = 4;
+// Far beyond any real program URL (a file name has at most 255 bytes, tripled by escapes), and
+// well below what libcurl can still put into a request line.
+constexpr std::size_t kMaxUrlBytes = 65'536;
 // Body bytes held while the reader is busy; beyond this the transfer pauses.
 constexpr std::size_t kBufferLimit = 64 * 1024;
 
@@ -57,39 +66,72 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     return copy;
 }
 
-// Parses `text` into `url`, resolving it against what `url` already holds. Characters that
-// may not stand in a URL go out percent-encoded; the fragment is never sent, so it is dropped
-// before parsing (curl would refuse a space in it).
-CURLUcode set_url(CURLU* url, std::string_view text) {
-    const std::string without_fragment(text.substr(0, text.find('#')));
-    const CURLUcode code = curl_url_set(url, CURLUPART_URL, without_fragment.c_str(),
-                                        CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) {
-        return code;
-    }
-    // curl writes the escapes it adds in lower case; a WHATWG parser, and RFC 3986's advice,
-    // use upper case. Both mean the same, but a server may compare paths byte for byte. The
-    // text is encoded by now, so it goes back in as it is.
-    std::string encoded = url_part(url, CURLUPART_URL);
-    bool changed = false;
-    for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
-        const auto hex = [&](std::size_t j) {
-            return std::isxdigit(static_cast<unsigned char>(encoded[j])) != 0;
-        };
-        if (encoded[i] != '%' || !hex(i + 1) || !hex(i + 2)) {
-            continue;
-        }
-        for (std::size_t j = i + 1; j <= i + 2; ++j) {
-            const auto upper =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(encoded[j])));
-            changed = changed || upper != encoded[j];
-            encoded[j] = upper;
+bool is_c0_or_space(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+// The URL text as a WHATWG parser reads it, made safe to hand to curl unencoded: TAB, LF and CR
+// removed, C0 controls and spaces cut off both ends, the fragment dropped (it is never sent),
+// and in the path and the query every byte that may not stand there percent-encoded in upper
+// case. Escapes already in the text stay as they were written.
+std::string encode_url_text(std::string_view text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+            cleaned += c;
         }
     }
-    if (changed) {
-        return curl_url_set(url, CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    std::string_view rest = cleaned;
+    while (!rest.empty() && is_c0_or_space(rest.front())) {
+        rest.remove_prefix(1);
     }
-    return CURLUE_OK;
+    while (!rest.empty() && is_c0_or_space(rest.back())) {
+        rest.remove_suffix(1);
+    }
+    rest = rest.substr(0, rest.find('#'));
+
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(rest.size());
+    bool in_query = false;
+    for (const char c : rest) {
+        const auto byte = static_cast<unsigned char>(c);
+        in_query = in_query || c == '?';
+        const bool escape = byte < 0x20 || byte >= 0x7F ||
+                            std::strchr(in_query ? " \"<>'" : " \"<>`{}", c) != nullptr;
+        if (escape) {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0xF];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+// Parses `text` into `url`, resolving it against what `url` already holds; an empty text is the
+// URL itself. The failure is the reason to show.
+std::optional<std::string> set_url(CURLU* url, std::string_view text) {
+    const std::string encoded = encode_url_text(text);
+    if (encoded.empty()) {
+        return url_part(url, CURLUPART_URL).empty()
+                   ? std::optional<std::string>(curl_url_strerror(CURLUE_MALFORMED_INPUT))
+                   : std::nullopt;
+    }
+    if (encoded.size() > kMaxUrlBytes) {
+        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    }
+    if (const CURLUcode code =
+            curl_url_set(url, CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK) {
+        return curl_url_strerror(code);
+    }
+    if (url_part(url, CURLUPART_URL).size() > kMaxUrlBytes) {
+        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    }
+    return std::nullopt;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -152,6 +194,37 @@ std::optional<HeaderField> parse_header_line(std::string_view line) {
     return HeaderField{std::string(line.substr(0, colon)), std::string(value)};
 }
 
+// How the body of the final response is delimited (RFC 9112, section 6.3).
+enum class Framing {
+    None,     // HEAD, 1xx, 204, 304: no body at all
+    Length,   // exactly Content-Length bytes
+    Chunked,  // up to the last chunk
+    Close,    // up to a clean close of the TLS connection
+};
+
+// The codings of every Transfer-Encoding field, in order, lower case; empty ones skipped.
+std::vector<std::string> transfer_codings(const std::vector<HeaderField>& fields) {
+    std::vector<std::string> codings;
+    for (const auto& field : fields) {
+        if (!equals_ignoring_case(field.name, "transfer-encoding")) {
+            continue;
+        }
+        std::string_view rest = field.value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string coding(trim_spaces(rest.substr(0, comma)));
+            std::transform(coding.begin(), coding.end(), coding.begin(), [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            });
+            if (!coding.empty()) {
+                codings.push_back(std::move(coding));
+            }
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        }
+    }
+    return codings;
+}
+
 // What went wrong with a transfer, for `describe_failure`.
 struct Diagnostics {
     CURLcode code = CURLE_OK;
@@ -165,11 +238,24 @@ struct Diagnostics {
 
 enum class Stage { Head, Body };
 
+constexpr const char* kBodyCut = "response body closed before all bytes were read";
+
 // The failure text of a transfer that curl ended with an error. In the head stage the text is
 // "{kind}: {detail}: {underlying error}" (the caller puts the URL in front); in the body stage
 // it is the bare error, as a reader of the stream sees it.
 std::string describe_failure(Stage stage, const Diagnostics& d) {
-    enum class Kind { Dns, Connect, Tls, TimedOut, BadStatus, BadUrl, BodyCut, Received, Other };
+    enum class Kind {
+        Dns,
+        Connect,
+        Tls,
+        TimedOut,
+        BadStatus,
+        BadUrl,
+        TooLong,
+        BodyCut,
+        Received,
+        Other
+    };
     struct CodeKind {
         CURLcode code;
         Kind kind;
@@ -188,6 +274,8 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
         CodeKind{CURLE_WEIRD_SERVER_REPLY, Kind::BadStatus},
         CodeKind{CURLE_UNSUPPORTED_PROTOCOL, Kind::BadStatus},  // a reply without status line
         CodeKind{CURLE_URL_MALFORMAT, Kind::BadUrl},
+        // curl's only answer to a header line above its 100 KiB limit
+        CodeKind{CURLE_OUT_OF_MEMORY, Kind::TooLong},
         CodeKind{CURLE_PARTIAL_FILE, Kind::BodyCut},
         CodeKind{CURLE_RECV_ERROR, Kind::Received},
     };
@@ -199,16 +287,18 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
         d.message.empty() ? curl_easy_strerror(d.code) : lossy_utf8(d.message);
     const std::string system_error =
         d.os_errno != 0 ? os_error_text(static_cast<int>(d.os_errno)) : message;
-    const bool chunk_error = d.chunked || message.find("hunk") != std::string::npos;
+    const bool chunk_error = message.find("hunk") != std::string::npos;
 
     if (stage == Stage::Body) {
         switch (kind) {
             case Kind::BodyCut:
-                return chunk_error ? "Error while decoding chunks"
-                                   : "response body closed before all bytes were read";
+                return kBodyCut;
             case Kind::Received:
-                return message.find("hunk") != std::string::npos ? "Error while decoding chunks"
-                                                                 : system_error;
+                if (chunk_error) {
+                    return "Error while decoding chunks";
+                }
+                // A TCP close without TLS close_notify has no system error behind it.
+                return d.os_errno != 0 ? system_error : kBodyCut;
             default:
                 return message;
         }
@@ -234,6 +324,9 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
             // curl says "weird reply" for a broken header line too; after a good status line
             // that is what it was.
             return (d.status_seen ? "Bad Header: " : "Bad Status: ") + message;
+        case Kind::TooLong:
+            return d.status_seen ? "Bad Header: header line too long"
+                                 : "Bad Status: status line too long";
         case Kind::BadUrl:
             return "Bad URL: " + message;
         default:
@@ -241,22 +334,50 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
     }
 }
 
+// The TLS layer tells each connection's transfer that the server closed the connection
+// cleanly (close_notify), through this slot of the connection's SSL_CTX.
+int close_notify_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
 }  // namespace
+
+TrustStore::TrustStore(std::string_view pem) {
+    store_.reset(X509_STORE_new(), X509_STORE_free);
+    if (!store_ || pem.empty()) {
+        return;
+    }
+    const std::unique_ptr<BIO, decltype(&BIO_free)> source(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!source) {
+        return;
+    }
+    while (X509* certificate = PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store_.get(), certificate) == 1) {
+            ++count_;
+        }
+        X509_free(certificate);
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+}
 
 // One exchange with the server: a curl easy handle driven through a multi handle, so that the
 // body is pulled by the reader instead of pushed into memory.
 class Body::Transfer {
 public:
-    Transfer(Method method, UrlPtr url, std::string_view root_certs_pem)
-        : url_(std::move(url)), multi_(curl_multi_init()), easy_(curl_easy_init()) {
+    Transfer(Method method, UrlPtr url, const TrustStore& roots)
+        : method_(method),
+          roots_(roots),
+          url_(std::move(url)),
+          multi_(curl_multi_init()),
+          easy_(curl_easy_init()) {
         error_buffer_[0] = '\0';
-        if (!multi_ || !easy_) {
+        if (!multi_ || !easy_ || !roots_.get()) {
             finish(CURLE_OUT_OF_MEMORY);
             return;
         }
         headers_.reset(curl_slist_append(nullptr, "accept-encoding: gzip"));
-        curl_blob roots{const_cast<char*>(root_certs_pem.data()), root_certs_pem.size(),
-                        CURL_BLOB_COPY};
         CURL* e = easy_.get();
         CURLcode code = CURLE_OK;
         const auto set = [&](CURLoption option, auto value) {
@@ -283,10 +404,16 @@ public:
         // gzip is decoded here with zlib: curl's decoder misses a second member and a broken
         // trailer.
         set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        // The built-in roots only: neither curl's compiled-in bundle nor its CA directory.
+        // The body is framed here: curl reads a Content-Length value by its leading digits
+        // and takes the last of several, so it would cut a body short at "12abc".
+        set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        // The roots come from the shared store alone: neither curl's compiled-in bundle nor
+        // its CA directory, and no cache of curl's own.
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_CAINFO_BLOB, &roots);
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
+        set(CURLOPT_SSL_CTX_DATA, this);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -314,13 +441,16 @@ public:
 
     // Runs until the head of the final response is in. The failure text has no URL yet.
     std::optional<std::string> wait_for_head() {
-        run_until([this] { return head_complete_; });
-        if (head_complete_ || (done_ && result_ == CURLE_OK && status_ != 0)) {
-            head_complete_ = true;
-            return std::nullopt;
-        }
+        run_until([this] { return head_complete_ || head_defect_.has_value(); });
         if (head_defect_) {
             return head_defect_;
+        }
+        if (head_complete_) {
+            return std::nullopt;
+        }
+        if (result_ == CURLE_OK) {
+            // A server that dies between its status line and the end of its head.
+            return "Network Error: connection closed before the end of the response head";
         }
         return describe_failure(Stage::Head, diagnostics());
     }
@@ -370,6 +500,11 @@ public:
 private:
     std::size_t pending() const { return buffer_.size() - offset_; }
 
+    // Every byte that the framing announced has arrived; nothing more will be read.
+    bool body_complete() const {
+        return framing_ == Framing::None || (framing_ == Framing::Length && received_ == expected_);
+    }
+
     Result<std::size_t> read_raw(std::span<std::byte> buffer) {
         if (pending() == 0 && !fill()) {
             return end_of_body();
@@ -380,8 +515,11 @@ private:
         return count;
     }
 
-    // Brings more body bytes into the buffer; false when the transfer has ended instead.
+    // Brings more body bytes into the buffer; false when the body has ended instead.
     bool fill() {
+        if (body_complete()) {
+            return false;
+        }
         if (paused_ && !done_) {
             paused_ = false;
             // May hand over the held-back bytes right here, through on_body.
@@ -390,16 +528,42 @@ private:
                 finish(code);
             }
         }
-        run_until([this] { return pending() > 0; });
+        run_until([this] { return pending() > 0 || body_complete(); });
         return pending() > 0;
     }
 
-    // The transfer has ended and every byte has been read: 0, or its failure.
+    // The body has ended and every byte has been read: 0 when it ended where its framing
+    // says, else the failure.
     Result<std::size_t> end_of_body() {
-        if (result_ == CURLE_OK) {
+        bool whole = false;
+        switch (framing_) {
+            case Framing::None:
+                whole = true;
+                break;
+            case Framing::Length:
+                whole = received_ == expected_;
+                break;
+            case Framing::Chunked:
+                whole = result_ == CURLE_OK;
+                break;
+            case Framing::Close:
+                // Without close_notify, anyone on the path could have cut the body short.
+                whole = result_ == CURLE_OK && close_notify_;
+                break;
+        }
+        if (whole) {
             return std::size_t{0};
         }
-        failure_ = head_defect_ ? *head_defect_ : describe_failure(Stage::Body, diagnostics());
+        if (head_defect_) {
+            failure_ = *head_defect_;
+        } else if (result_ == CURLE_OK || framing_ == Framing::Length) {
+            // The server closed the connection, cleanly or not, before the framing's end.
+            const Diagnostics d = diagnostics();
+            failure_ = result_ != CURLE_OK && d.os_errno != 0 ? describe_failure(Stage::Body, d)
+                                                              : std::string(kBodyCut);
+        } else {
+            failure_ = describe_failure(Stage::Body, diagnostics());
+        }
         return Failure{*failure_};
     }
 
@@ -443,10 +607,49 @@ private:
         }
         d.host = url_part(url_.get(), CURLUPART_HOST);
         d.port = url_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        const HeaderField* coding = first_header(fields_, "transfer-encoding");
-        d.chunked = coding != nullptr && !trim_spaces(coding->value).empty();
+        d.chunked = framing_ == Framing::Chunked;
         d.status_seen = status_ != 0;
         return d;
+    }
+
+    // How the body of the response whose head just ended is delimited; a failure text when
+    // its framing is unusable or ambiguous.
+    std::optional<std::string> decide_framing() {
+        if (method_ == Method::Head || status_ < 200 || status_ == 204 || status_ == 304) {
+            framing_ = Framing::None;
+            return std::nullopt;
+        }
+        // The server may use no transfer coding but chunked: the request sent no TE header.
+        if (const auto codings = transfer_codings(fields_); !codings.empty()) {
+            if (codings.size() != 1 || codings.front() != "chunked") {
+                return "Bad Header: unsupported transfer coding";
+            }
+            framing_ = Framing::Chunked;
+            return std::nullopt;
+        }
+        std::optional<std::uint64_t> length;
+        bool first = true;
+        for (const auto& field : fields_) {
+            if (!equals_ignoring_case(field.name, "content-length")) {
+                continue;
+            }
+            const auto value = parse_length(field.value);
+            if (first) {
+                length = value;
+                first = false;
+            } else if (value != length || !value) {
+                // Two readings of where the body ends: either may be the one an attacker
+                // wants (RFC 9112, section 6.3).
+                return "Bad Header: conflicting Content-Length values";
+            }
+        }
+        if (length) {
+            framing_ = Framing::Length;
+            expected_ = *length;
+        } else {
+            framing_ = Framing::Close;
+        }
+        return std::nullopt;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -461,8 +664,9 @@ private:
         } else if (line.ends_with('\n')) {
             line.remove_suffix(1);
         }
-        if (line.starts_with("HTTP/")) {
+        if (t.expect_status_line_) {
             // A new response begins (after an interim 1xx): its head replaces the last one.
+            t.expect_status_line_ = false;
             t.fields_.clear();
             t.status_ = parse_status_line(line);
             if (t.status_ == 0) {
@@ -472,7 +676,16 @@ private:
             return length;
         }
         if (line.empty()) {
-            t.head_complete_ = t.status_ >= 200;
+            if (t.status_ >= 200 || t.status_ == 101) {
+                t.head_complete_ = true;
+                if (auto defect = t.decide_framing()) {
+                    t.head_defect_ = std::move(defect);
+                    return 0;
+                }
+                // What follows a 101 is another protocol: nothing of it is read.
+                return t.status_ == 101 ? 0 : length;
+            }
+            t.expect_status_line_ = true;
             return length;
         }
         auto field = parse_header_line(line);
@@ -496,14 +709,47 @@ private:
             t.paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        std::size_t take = length;
+        if (t.framing_ == Framing::Length) {
+            take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(take, t.expected_ - t.received_));
+        } else if (t.framing_ == Framing::None) {
+            take = 0;
+        }
         if (t.offset_ > 0 && t.offset_ >= t.buffer_.size() / 2) {
             t.buffer_.erase(0, t.offset_);
             t.offset_ = 0;
         }
-        t.buffer_.append(data, length);
-        return length;
+        t.buffer_.append(data, take);
+        t.received_ += take;
+        // Bytes beyond the framing are not the body's: ending the transfer here drops them.
+        return take;
     }
 
+    static CURLcode on_ssl_context(CURL*, void* context, void* self) {
+        auto* ssl_context = static_cast<SSL_CTX*>(context);
+        auto& t = *static_cast<Transfer*>(self);
+        if (SSL_CTX_set_ex_data(ssl_context, close_notify_slot(), &t) != 1) {
+            return CURLE_SSL_CERTPROBLEM;
+        }
+        SSL_CTX_set1_cert_store(ssl_context, t.roots_.get());
+        SSL_CTX_set_info_callback(ssl_context, &Transfer::on_tls_event);
+        return CURLE_OK;
+    }
+
+    static void on_tls_event(const SSL* ssl, int where, int value) {
+        if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT ||
+            (value & 0xFF) != SSL_AD_CLOSE_NOTIFY) {
+            return;
+        }
+        if (auto* t = static_cast<Transfer*>(
+                SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), close_notify_slot()))) {
+            t->close_notify_ = true;
+        }
+    }
+
+    Method method_;
+    TrustStore roots_;  // keeps the shared store alive for as long as curl may use it
     // Declared so that the easy handle goes first, before what it points to.
     UrlPtr url_;  // curl reads the URL from here for as long as the easy handle lives
     SlistPtr headers_;
@@ -514,8 +760,14 @@ private:
 
     int status_ = 0;
     std::vector<HeaderField> fields_;
+    bool expect_status_line_ = true;
     bool head_complete_ = false;
     std::optional<std::string> head_defect_;
+
+    Framing framing_ = Framing::Close;
+    std::uint64_t expected_ = 0;  // for Framing::Length
+    std::uint64_t received_ = 0;  // raw body bytes taken so far
+    bool close_notify_ = false;
 
     std::string buffer_;
     std::size_t offset_ = 0;
@@ -536,7 +788,11 @@ Result<std::size_t> Body::read(std::span<std::byte> buffer) {
     if (!transfer_) {
         return std::size_t{0};
     }
-    return transfer_->read(buffer);
+    auto got = transfer_->read(buffer);
+    if (!got) {
+        return Failure{printable_text(got.error())};
+    }
+    return got;
 }
 
 const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
@@ -549,20 +805,47 @@ const HeaderField* first_header(const std::vector<HeaderField>& headers, std::st
 std::optional<std::string> normalize_url(const std::string& url) {
     initialise_curl();
     const UrlPtr parsed(curl_url());
-    if (!parsed || set_url(parsed.get(), url) != CURLUE_OK) {
+    if (!parsed || set_url(parsed.get(), url)) {
         return std::nullopt;
     }
     return url_part(parsed.get(), CURLUPART_URL);
 }
 
-Result<Response> request(Method method, const std::string& url, std::string_view root_certs_pem) {
-    initialise_curl();
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+    if (!is_valid_utf8(value)) {
+        return std::nullopt;
+    }
+    std::string_view digits = trim_white_space(value);
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : digits) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (kMax - digit) / 10) {
+            return std::nullopt;
+        }
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+namespace {
+
+Result<Response> send(Method method, const std::string& url, const TrustStore& roots) {
     UrlPtr current(curl_url());
     if (!current) {
         return Failure{url + ": Network Error: " + curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
-    if (const CURLUcode code = set_url(current.get(), url); code != CURLUE_OK) {
-        return Failure{url + ": Bad URL: " + curl_url_strerror(code)};
+    if (auto error = set_url(current.get(), url)) {
+        return Failure{url + ": Bad URL: " + *error};
     }
     const std::string first_url = url_part(current.get(), CURLUPART_URL);
     const auto fail = [&](const std::string& text) { return Failure{first_url + ": " + text}; };
@@ -573,8 +856,7 @@ Result<Response> request(Method method, const std::string& url, std::string_view
             return fail("Unknown Scheme: unknown scheme '" + scheme + "'");
         }
         UrlPtr request_url(curl_url_dup(current.get()));
-        auto transfer =
-            std::make_unique<Body::Transfer>(method, std::move(request_url), root_certs_pem);
+        auto transfer = std::make_unique<Body::Transfer>(method, std::move(request_url), roots);
         if (auto failure = transfer->wait_for_head()) {
             return fail(*failure);
         }
@@ -590,9 +872,8 @@ Result<Response> request(Method method, const std::string& url, std::string_view
             if (location != nullptr && followed) {
                 const std::string_view target = trim_spaces(location->value);
                 UrlPtr next(curl_url_dup(current.get()));
-                if (const CURLUcode code = set_url(next.get(), target); code != CURLUE_OK) {
-                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " +
-                                curl_url_strerror(code));
+                if (auto error = set_url(next.get(), target)) {
+                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " + *error);
                 }
                 // One plain-http hop would let anyone on the path swap the downloaded program.
                 if (scheme == "https" && url_part(next.get(), CURLUPART_SCHEME) == "http") {
@@ -604,7 +885,11 @@ Result<Response> request(Method method, const std::string& url, std::string_view
             }
         }
         const std::string final_url = url_part(current.get(), CURLUPART_URL);
-        if (status >= 400) {
+        // A GET is asked for a body: "no content", "not modified" (asked nothing of the
+        // sort) and a switch of protocol would each put an empty file over a working program.
+        const bool no_body_for_get =
+            method == Method::Get && (status == 204 || status == 304 || status == 101);
+        if (status >= 400 || no_body_for_get || status == 101) {
             std::string text = final_url + ": status code " + std::to_string(status);
             if (redirects > 0) {
                 text += " (redirected from " + first_url + ")";
@@ -626,6 +911,18 @@ Result<Response> request(Method method, const std::string& url, std::string_view
         response.body = Body(std::move(transfer));
         return response;
     }
+}
+
+}  // namespace
+
+Result<Response> request(Method method, const std::string& url, const TrustStore& roots) {
+    initialise_curl();
+    auto response = send(method, url, roots);
+    if (!response) {
+        // Server bytes reach these texts; the window shows no control characters.
+        return Failure{printable_text(response.error())};
+    }
+    return response;
 }
 
 }  // namespace installer::http

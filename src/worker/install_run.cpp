@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "state/programs_dir.hpp"
 #include "worker/download.hpp"
@@ -58,40 +62,88 @@ bool is_up_to_date(const std::string& path, const std::optional<std::string>& cu
     return entry != remembered.end() && entry->second == *current;
 }
 
+// One program: up to date, or downloaded.
+void install_one(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
+                 const std::string& folder, std::size_t i, const std::string& name,
+                 RememberedValues& remembered) {
+    ProgramJob job{i,      name,        program_url(server, name), join_path(folder, name),
+                   folder, std::nullopt};
+    job.current_value = fetch_last_modified(server, job.url);
+    if (is_up_to_date(job.path, job.current_value, remembered, name)) {
+        set_status(shared, repaint, i, status::UpToDate{});
+    } else {
+        download(shared, repaint, server, job, remembered);
+    }
+}
+
+// What an escaped exception says, in the words the window uses for every other failure.
+std::string exception_text(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::bad_alloc&) {
+        return os_error_text(ENOMEM);
+    } catch (const std::system_error& error) {
+        return error.code().category() == std::generic_category() ||
+                       error.code().category() == std::system_category()
+                   ? os_error_text(error.code().value())
+                   : lossy_utf8(error.what());
+    } catch (const std::exception& error) {
+        return lossy_utf8(error.what());
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace
 
 void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server) {
-    auto folder = programs_dir();
-    if (!folder) {
-        fail(shared, repaint, folder.error());
-        return;
-    }
-    if (auto error = create_folder(*folder)) {
-        fail(shared, repaint, std::move(*error));
-        return;
-    }
-    remove_stale_partials(*folder);
-
-    auto names = fetch_program_list(server);
-    if (!names) {
-        fail(shared, repaint, names.error());
-        return;
-    }
-    publish(shared, repaint, *names);
-
-    RememberedValues remembered = load_state(*folder);
-    for (std::size_t i = 0; i < names->size(); ++i) {
-        const std::string& name = (*names)[i];
-        ProgramJob job{i,       name,        program_url(server, name), join_path(*folder, name),
-                       *folder, std::nullopt};
-        job.current_value = fetch_last_modified(server, job.url);
-        if (is_up_to_date(job.path, job.current_value, remembered, name)) {
-            set_status(shared, repaint, i, status::UpToDate{});
-        } else {
-            download(shared, repaint, server, job, remembered);
+    // The worker's thread has no one above it to catch: an exception would end the process and
+    // take the window with it. One that escapes a step fails that step, and the run goes on.
+    try {
+        std::string folder;
+        std::vector<std::string> names;
+        try {
+            auto home_folder = programs_dir();
+            if (!home_folder) {
+                fail(shared, repaint, home_folder.error());
+                return;
+            }
+            folder = std::move(*home_folder);
+            if (auto error = create_folder(folder)) {
+                fail(shared, repaint, std::move(*error));
+                return;
+            }
+            remove_stale_partials(folder);
+            auto list = fetch_program_list(server);
+            if (!list) {
+                fail(shared, repaint, list.error());
+                return;
+            }
+            names = std::move(*list);
+        } catch (...) {
+            fail(shared, repaint, exception_text(std::current_exception()));
+            return;
         }
+        publish(shared, repaint, names);
+
+        RememberedValues remembered;
+        try {
+            remembered = load_state(folder);
+        } catch (...) {
+            remembered.clear();  // as unusable as an unreadable file
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            try {
+                install_one(shared, repaint, server, folder, i, names[i], remembered);
+            } catch (...) {
+                set_status(shared, repaint, i,
+                           status::Failed{exception_text(std::current_exception())});
+            }
+        }
+        finish(shared, repaint);
+    } catch (...) {
+        // Even a report of the failure failed: there is nothing left that could show it.
     }
-    finish(shared, repaint);
 }
 
 }  // namespace installer

@@ -1,7 +1,6 @@
 #include "worker/server_protocol.hpp"
 
 #include <array>
-#include <limits>
 
 #include "worker/http_client.hpp"
 #include "worker/os_error.hpp"
@@ -33,8 +32,7 @@ std::optional<std::string> header_rule(const std::vector<http::HeaderField>& hea
 }
 
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) {
-    auto response =
-        http::request(http::Method::Get, server.base_url + "manifest", server.root_certs_pem);
+    auto response = http::request(http::Method::Get, server.base_url + "manifest", server.roots);
     if (!response) {
         return Failure{response.error()};
     }
@@ -63,7 +61,7 @@ std::string program_url(const ServerConfig& server, std::string_view name) {
 }
 
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {
-    const auto response = http::request(http::Method::Head, url, server.root_certs_pem);
+    const auto response = http::request(http::Method::Head, url, server.roots);
     if (!response) {
         return std::nullopt;
     }
@@ -71,7 +69,7 @@ std::optional<std::string> fetch_last_modified(const ServerConfig& server, const
 }
 
 Result<ProgramResponse> request_program(const ServerConfig& server, const std::string& url) {
-    auto response = http::request(http::Method::Get, url, server.root_certs_pem);
+    auto response = http::request(http::Method::Get, url, server.roots);
     if (!response) {
         return Failure{response.error()};
     }
@@ -82,29 +80,7 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
 }
 
 std::uint64_t parse_content_length(std::optional<std::string_view> value) {
-    if (!value) {
-        return 0;
-    }
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return 0;
-    }
-    std::uint64_t number = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (kMax - digit) / 10) {
-            return 0;
-        }
-        number = number * 10 + digit;
-    }
-    return number;
+    return value ? http::parse_length(*value).value_or(0) : 0;
 }
 
 }  // namespace installer

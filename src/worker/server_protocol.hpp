@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "state/result.hpp"
@@ -11,11 +12,15 @@
 
 namespace installer {
 
-// The distribution server: an https URL ending in '/', and the PEM roots its certificate chain
-// must lead to. The shipped program passes its build-time constants; tests pass their own.
+// The distribution server: an https URL ending in '/', and the roots its certificate chain must
+// lead to, decoded once for the whole run. The shipped program passes its build-time constants;
+// tests pass their own.
 struct ServerConfig {
+    ServerConfig(std::string base, std::string_view root_certs_pem)
+        : base_url(std::move(base)), roots(root_certs_pem) {}
+
     std::string base_url;
-    std::string root_certs_pem;
+    http::TrustStore roots;
 };
 
 // The body of a program response, handed over read by read without holding it whole: up to

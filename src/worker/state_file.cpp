@@ -16,23 +16,30 @@ namespace installer {
 
 namespace {
 
-// The whole file, or nothing when it cannot be read for any reason.
+// A state file holds one short line per program ever installed: even 100,000 programs with
+// long names stay far below this. Anything larger is no state file of ours (a link to
+// /dev/zero, say) and is not read further.
+constexpr std::size_t kMaxStateBytes = 64u << 20;
+
+// The whole file, or nothing when it cannot be read for any reason or is too large.
 std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         return std::nullopt;
     }
     std::string bytes;
     char buffer[16384];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            ::close(fd);
             // A directory at the path fails here with EISDIR.
             return got == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
+        }
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxStateBytes) {
+            return std::nullopt;
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }

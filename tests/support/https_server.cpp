@@ -290,7 +290,9 @@ void ServerState::serve(int fd) {
             } else {
                 exchange.respond(404, {}, "not found");
             }
-            SSL_shutdown(ssl);  // close_notify: the body, if close-delimited, ends cleanly here
+            if (exchange.notify_close()) {
+                SSL_shutdown(ssl);  // close_notify: a close-delimited body ends cleanly here
+            }
         }
     }
     ERR_clear_error();

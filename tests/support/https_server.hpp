@@ -47,11 +47,17 @@ public:
     // Holds the connection open until the server stops.
     void stall();
 
+    // Ends the connection with a bare TCP close, without TLS close_notify, as a cut cable or
+    // an attacker on the path would.
+    void close_without_notify() { notify_close_ = false; }
+    bool notify_close() const { return notify_close_; }
+
 private:
     ssl_st* ssl_;
     RecordedRequest request_;
     ServerState& state_;
     bool broken_ = false;
+    bool notify_close_ = true;
 };
 
 using Handler = std::function<void(Exchange&)>;

@@ -264,6 +264,15 @@ Xvfb::~Xvfb() {
     }
 }
 
+void Xvfb::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
 }  // namespace installer::testing
 
 namespace installer::testing {
@@ -331,6 +340,10 @@ Result<long> count_pixels(const std::string& display, unsigned long window, int 
         return Failure{counted.error()};
     }
     return std::stol(*counted);
+}
+
+Result<std::string> window_checksum(const std::string& display, unsigned long window) {
+    return x_helper(display, {"checksum", std::to_string(window)});
 }
 
 Result<bool> set_screen_dpi(const std::string& display, int dpi) {

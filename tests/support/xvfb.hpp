@@ -76,6 +76,9 @@ public:
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }  // ":N"
 
+    // Ends the server at once (SIGKILL), as a crash would, and waits for it.
+    void kill();
+
 private:
     pid_t pid_ = -1;
     std::string display_;
@@ -95,6 +98,9 @@ Result<bool> close_window(const std::string& display, unsigned long window);
 // How many pixels of the window have exactly this colour.
 Result<long> count_pixels(const std::string& display, unsigned long window, int red, int green,
                           int blue);
+
+// A hash of the window's pixels: equal hashes mean nothing on the window changed.
+Result<std::string> window_checksum(const std::string& display, unsigned long window);
 
 // Sets the screen's Xft.dpi resource, from which programs started afterwards take their content
 // scale (96 dpi is a scale of 1).

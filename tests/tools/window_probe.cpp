@@ -1,8 +1,12 @@
 // The real window shell and view over a prepared shared record, for the phases that a test
 // cannot reach through the installer's own run:
-//   window_probe loading | failed | installing | done | long
-// Prints "button <x> <y> <width> <height>" (window coordinates) whenever the "Ordner öffnen"
-// button is drawn somewhere new, so that tests can click it.
+//   window_probe loading | failed | installing | done | long | scripts | mixed10000
+// Prints, on standard output:
+//   "frame <n>" for every frame it draws;
+//   "button <x> <y> <width> <height>" (window coordinates) whenever the "Ordner öffnen" button
+//   is drawn somewhere new, so that tests can click it;
+//   "missing <code points>" (hexadecimal) whenever the set of characters that a frame drew
+//   without a glyph of their own (U+FFFD standing in) changes.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -10,12 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
+#include "support/mixed_names.hpp"
+#include "ui/imgui_area.hpp"
 #include "ui/texts.hpp"
 
 namespace {
@@ -30,6 +38,24 @@ void prepare(GuardedShared& shared, std::string_view phase) {
     }
     if (phase == "failed") {
         fail(shared, nobody, "Zeitüberschreitung bei der Verbindung (os error 110) ✗ …");
+        return;
+    }
+    if (phase == "scripts") {
+        // Greek and Cyrillic from the built-in font, Chinese from an installed one; U+0378 is
+        // no character at all, and U+1F600 lies beyond what this ImGui build can draw.
+        publish(shared, nobody, {"Привет", "Ωμέγα", "日本語", "lücke-\u0378", "emoji-\U0001F600"});
+        set_status(shared, nobody, 0, status::Installed{});
+        set_status(shared, nobody, 1, status::UpToDate{});
+        set_status(shared, nobody, 2, status::Installed{});
+        set_status(shared, nobody, 3, status::Failed{"Нет соединения (os error 111)"});
+        set_status(shared, nobody, 4, status::Installed{});
+        finish(shared, nobody);
+        return;
+    }
+    if (phase == "mixed10000") {
+        const auto names = testing::mixed_script_names(10'000);
+        publish(shared, nobody, names);
+        finish(shared, nobody);
         return;
     }
     if (phase == "long") {
@@ -78,6 +104,28 @@ void report_button(ImVec2& last_reported) {
     std::fflush(stdout);
 }
 
+void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_reported) {
+    const auto* drawn = dynamic_cast<const ImGuiArea*>(&area);
+    if (drawn == nullptr) {
+        return;
+    }
+    const auto& missing = drawn->missing_glyphs();
+    std::set<char32_t> now(missing.body.begin(), missing.body.end());
+    now.insert(missing.heading.begin(), missing.heading.end());
+    if (now == last_reported) {
+        return;
+    }
+    std::string line = "missing";
+    for (char32_t c : now) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %x", static_cast<unsigned>(c));
+        line += hex;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    last_reported = std::move(now);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,9 +136,13 @@ int main(int argc, char** argv) {
 
     auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext&) {
         return Result<FrameFunction>(FrameFunction(
-            [app = InstallerApp{shared}, last = ImVec2(-1.0F, -1.0F)](Area& area) mutable {
+            [app = InstallerApp{shared}, last = ImVec2(-1.0F, -1.0F),
+             missing = std::optional<std::set<char32_t>>(), frames = 0](Area& area) mutable {
                 app.draw_frame(area);
+                std::printf("frame %d\n", ++frames);
+                std::fflush(stdout);
                 report_button(last);
+                report_missing(area, missing);
             }));
     });
     end_process(closed);

@@ -1,6 +1,8 @@
 // What the window tests need from X beyond xdotool:
 //   x_helper close <window>            send WM_DELETE_WINDOW, as a window manager does on close
 //   x_helper count <window> <r> <g> <b> print how many pixels of the window have that colour
+//   x_helper checksum <window>           print a hash of the window's pixels, to tell whether
+//                                        anything on it changed
 //   x_helper dpi <dots per inch>         set Xft.dpi for programs started afterwards, as a
 //                                        desktop does for a HiDPI monitor
 #include <X11/Xatom.h>
@@ -35,17 +37,25 @@ unsigned long channel(unsigned long pixel, unsigned long mask) {
     return mask == 0 ? 0 : (pixel & mask) >> __builtin_ctzl(mask);
 }
 
-int count_colour(Display* display, Window window, unsigned long red, unsigned long green,
-                 unsigned long blue) {
+// The window's pixels, or null (with a message) when it cannot be read.
+XImage* window_image(Display* display, Window window) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window, &attributes) == 0) {
         std::fputs("no such window\n", stderr);
-        return 1;
+        return nullptr;
     }
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) {
         std::fputs("XGetImage failed\n", stderr);
+    }
+    return image;
+}
+
+int count_colour(Display* display, Window window, unsigned long red, unsigned long green,
+                 unsigned long blue) {
+    XImage* image = window_image(display, window);
+    if (image == nullptr) {
         return 1;
     }
     long count = 0;
@@ -65,6 +75,23 @@ int count_colour(Display* display, Window window, unsigned long red, unsigned lo
     return 0;
 }
 
+// FNV-1a over every pixel value, row by row.
+int checksum(Display* display, Window window) {
+    XImage* image = window_image(display, window);
+    if (image == nullptr) {
+        return 1;
+    }
+    unsigned long long hash = 14695981039346656037ULL;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            hash = (hash ^ XGetPixel(image, x, y)) * 1099511628211ULL;
+        }
+    }
+    XDestroyImage(image);
+    std::printf("%llx\n", hash);
+    return 0;
+}
+
 int set_dpi(Display* display, const char* dpi) {
     const std::string resources = std::string("Xft.dpi:\t") + dpi + "\n";
     XChangeProperty(display, DefaultRootWindow(display),
@@ -79,7 +106,9 @@ int set_dpi(Display* display, const char* dpi) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: x_helper close <window> | count <window> <r> <g> <b>\n", stderr);
+        std::fputs(
+            "usage: x_helper close|checksum <window> | count <window> <r> <g> <b> | dpi <n>\n",
+            stderr);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -93,6 +122,8 @@ int main(int argc, char** argv) {
         status = set_dpi(display, argv[2]);
     } else if (std::strcmp(argv[1], "close") == 0) {
         status = close_window(display, window);
+    } else if (std::strcmp(argv[1], "checksum") == 0) {
+        status = checksum(display, window);
     } else if (std::strcmp(argv[1], "count") == 0 && argc == 6) {
         status = count_colour(display, window, std::strtoul(argv[3], nullptr, 0),
                               std::strtoul(argv[4], nullptr, 0), std::strtoul(argv[5], nullptr, 0));

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/repaint.hpp"
+#include "ui/frame_record.hpp"
+
+namespace installer {
+
+// The window on the desktop's accessibility bus (AT-SPI 2), so that screen readers can read it
+// and press its button. The bus is served by a thread of its own, which only ever sees the last
+// recorded frame: a frame never waits for the bus.
+class Accessibility {
+public:
+    // Starts the bridge when the desktop can have an accessibility bus: AT_SPI_BUS_ADDRESS names
+    // one, or there is a session bus to ask for it. Otherwise, or with NO_AT_BRIDGE=1, nothing
+    // is started and the result is null. `repaint` asks the window for a frame.
+    static std::unique_ptr<Accessibility> start(const std::string& name, const Repaint& repaint);
+
+    // Asks the thread to end and leaves without waiting: a call on the bus may take a moment.
+    ~Accessibility();
+    Accessibility(const Accessibility&) = delete;
+    Accessibility& operator=(const Accessibility&) = delete;
+
+    // Window thread. Whether a screen reader can see the window, so frames are worth recording.
+    bool live() const;
+    // Window thread, before a frame: the buttons to click in it, by caption.
+    std::vector<std::string> take_clicks();
+    // Window thread, after a frame: what it drew, and the clicks it could not deliver yet.
+    void publish(FrameRecord frame, std::vector<std::string> waiting_clicks);
+
+    struct Channel;
+
+private:
+    explicit Accessibility(std::shared_ptr<Channel> channel);
+    std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace installer

@@ -1,0 +1,104 @@
+#include "app/system_fonts.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+#include <string_view>
+
+namespace installer {
+
+namespace {
+
+struct ConfigDeleter {
+    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
+};
+struct PatternDeleter {
+    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
+};
+struct FontSetDeleter {
+    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
+};
+
+// Outline formats that ImGui's rasterizer (stb_truetype) reads.
+bool drawable(FcPattern* font) {
+    FcChar8* format = nullptr;
+    if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch) {
+        return false;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(format));
+    if (name != "TrueType" && name != "CFF") {
+        return false;
+    }
+    FcBool colour = FcFalse;
+    // Colour fonts hold bitmaps or layers that it does not draw.
+    return FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch || colour == FcFalse;
+}
+
+}  // namespace
+
+// Every drawable face, in fontconfig's order of preference, with its character set. The sets
+// belong to the font set, which lives as long as this.
+struct SystemFonts::Catalogue {
+    struct Entry {
+        FontFace face;
+        const FcCharSet* charset = nullptr;
+    };
+    std::unique_ptr<FcConfig, ConfigDeleter> config;
+    std::unique_ptr<FcFontSet, FontSetDeleter> sorted;
+    std::vector<Entry> entries;
+};
+
+SystemFonts::SystemFonts() = default;
+SystemFonts::~SystemFonts() = default;
+
+std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit) {
+    if (!loaded_) {
+        loaded_ = true;
+        auto catalogue = std::make_unique<Catalogue>();
+        catalogue->config.reset(FcInitLoadConfigAndFonts());
+        std::unique_ptr<FcPattern, PatternDeleter> pattern(
+            FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
+        if (catalogue->config && pattern) {
+            FcConfigSubstitute(catalogue->config.get(), pattern.get(), FcMatchPattern);
+            FcDefaultSubstitute(pattern.get());  // adds the language of the user's locale
+            FcResult result = FcResultNoMatch;
+            // Untrimmed: a face that adds nothing new still stands in when a better one fails.
+            catalogue->sorted.reset(
+                FcFontSort(catalogue->config.get(), pattern.get(), FcFalse, nullptr, &result));
+        }
+        if (catalogue->sorted) {
+            for (int i = 0; i < catalogue->sorted->nfont; ++i) {
+                FcPattern* font = catalogue->sorted->fonts[i];
+                FcChar8* file = nullptr;
+                int index = 0;
+                FcCharSet* charset = nullptr;
+                if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch ||
+                    FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
+                    !drawable(font)) {
+                    continue;
+                }
+                FcPatternGetInteger(font, FC_INDEX, 0, &index);
+                // Above 16 bits the index names an instance of a variable font; its default
+                // instance is the face itself and comes on its own.
+                if (index < 0 || index > 0xFFFF) {
+                    continue;
+                }
+                catalogue->entries.push_back(
+                    {FontFace{reinterpret_cast<const char*>(file), index}, charset});
+            }
+        }
+        catalogue_ = std::move(catalogue);
+    }
+
+    std::vector<FontFace> faces;
+    for (const auto& entry : catalogue_->entries) {
+        if (faces.size() >= limit) {
+            break;
+        }
+        if (FcCharSetHasChar(entry.charset, static_cast<FcChar32>(c)) == FcTrue) {
+            faces.push_back(entry.face);
+        }
+    }
+    return faces;
+}
+
+}  // namespace installer

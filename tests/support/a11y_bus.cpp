@@ -1,0 +1,85 @@
+#include "support/a11y_bus.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace installer::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A bus that anyone of this user may use, without activation: the test starts the registry.
+std::string configuration(const std::string& folder) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>accessibility</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:dir=)" +
+           folder + R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
+}  // namespace
+
+AccessibilityBus::AccessibilityBus(const std::string& display) {
+    const std::string config = folder_.str() + "/bus.conf";
+    std::ofstream(config) << configuration(folder_.str());
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork",
+                                             "--print-address=1"},
+                    environment({{"PATH", "/usr/bin:/bin"}}));
+    if (!daemon_->started()) {
+        error_ = daemon_->error();
+        return;
+    }
+    const auto deadline = Clock::now() + 20s;
+    while (address_.empty() && Clock::now() < deadline) {
+        const std::string out = daemon_->stdout_text();
+        if (out.find('\n') != std::string::npos) {
+            address_ = out.substr(0, out.find('\n'));
+        } else if (!daemon_->running()) {
+            break;
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    if (address_.empty()) {
+        error_ = "dbus-daemon gave no address: " + daemon_->stderr_text();
+        return;
+    }
+
+    registry_.emplace(
+        std::vector<std::string>{"/usr/libexec/at-spi2-registryd"},
+        environment(
+            {{"AT_SPI_BUS_ADDRESS", address_}, {"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}}));
+    if (!registry_->started()) {
+        error_ = registry_->error();
+        return;
+    }
+    // Ready once it owns its name: applications embed themselves through it.
+    while (Clock::now() < deadline) {
+        auto owned =
+            run_tool({"dbus-send", "--bus=" + address_, "--print-reply",
+                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.atspi.Registry"},
+                     environment({{"PATH", "/usr/bin:/bin"}}));
+        if (owned && owned->find("boolean true") != std::string::npos) {
+            return;
+        }
+        if (!registry_->running()) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    error_ = "the registry did not start: " + registry_->stderr_text();
+}
+
+}  // namespace installer::testing

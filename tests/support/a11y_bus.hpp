@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer::testing {
+
+// A private accessibility bus as a desktop session has one: its own dbus-daemon and at-spi2-core's
+// registry on it, started for one test and stopped (SIGKILL, then collected) when it goes, on
+// every path out of the test.
+class AccessibilityBus {
+public:
+    // `display` is the X display the registry watches for keyboard events.
+    explicit AccessibilityBus(const std::string& display);
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // The value for AT_SPI_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir folder_;  // the bus's configuration and socket; removed after the processes end
+    std::optional<Child> daemon_;
+    std::optional<Child> registry_;
+    std::string address_;
+    std::string error_;
+};
+
+}  // namespace installer::testing

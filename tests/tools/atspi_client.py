@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""A screen reader's view of the installer window, through the desktop's AT-SPI registry.
+
+    atspi_client.py dump    prints the window's tree, one object a line, indented by depth:
+                            role | name [| text=...] [| value=cur/min..max text] [| actions=...]
+                            [| extents=x,y,w,h] [| focused]
+    atspi_client.py click   does the action "click" of the push button "Ordner öffnen"
+
+Exit status 3 when no application named "Programm-Installer" is on the desktop.
+"""
+import sys
+
+import pyatspi
+from pyatspi import Atspi
+
+TITLE = "Programm-Installer"
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.name == TITLE:
+            return app
+    return None
+
+
+def describe(acc):
+    fields = [acc.getRoleName(), acc.name]
+    interfaces = pyatspi.listInterfaces(acc)
+    if "Text" in interfaces:
+        fields.append("text=" + acc.queryText().getText(0, -1))
+    if "Value" in interfaces:
+        value = acc.queryValue()
+        fields.append("value=%g/%g..%g %s" % (value.currentValue, value.minimumValue,
+                                              value.maximumValue, Atspi.Value.get_text(acc)))
+    if "Action" in interfaces:
+        action = acc.queryAction()
+        fields.append("actions=" + ",".join(action.getName(i) for i in range(action.nActions)))
+    if "Component" in interfaces:
+        box = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+        fields.append("extents=%d,%d,%d,%d" % (box.x, box.y, box.width, box.height))
+    if acc.getState().contains(pyatspi.STATE_FOCUSED):
+        fields.append("focused")
+    return " | ".join(fields)
+
+
+def dump(acc, depth=0):
+    print("  " * depth + describe(acc))
+    for index in range(acc.childCount):
+        child = acc.getChildAtIndex(index)
+        if child is not None:
+            dump(child, depth + 1)
+
+
+def find(acc, role, name):
+    if acc.getRole() == role and acc.name == name:
+        return acc
+    for index in range(acc.childCount):
+        found = find(acc.getChildAtIndex(index), role, name)
+        if found is not None:
+            return found
+    return None
+
+
+def main():
+    app = application()
+    if app is None:
+        return 3
+    if sys.argv[1:] == ["dump"]:
+        dump(app)
+        return 0
+    if sys.argv[1:] == ["click"]:
+        button = find(app, pyatspi.ROLE_PUSH_BUTTON, "Ordner öffnen")
+        if button is None:
+            return 4
+        print("done" if button.queryAction().doAction(0) else "refused")
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,165 @@
+// Failures that only a user without privileges meets: a folder or a file that may not be
+// written. Root may write anything, so when the tests run as root the worker runs in a child
+// that setpriv has turned into the user "nobody".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Exchange;
+
+constexpr uid_t kNobody = 65534;
+const std::string kOldCopy = "#!/bin/sh\necho old\n";
+const std::string kNewCopy = "#!/bin/sh\necho new\n";
+const std::string kDenied = "Permission denied (os error 13)";
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Hands everything below `path` to the unprivileged user, when there is one to switch to.
+void give_away(const fs::path& path) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+}
+
+struct Restriction {
+    const char* label;
+    // Prepares the home folder (which holds "Bastelbox" with "tool" at value "v1" and its
+    // state line) after ownership has been handed over; restrictions are mode bits only.
+    std::function<void(const fs::path& home)> restrict;
+    std::string phase;  // the worker's last phase line
+    std::string item;   // the row of "tool", or empty when there is none
+    std::string tool;   // what stands at Bastelbox/tool afterwards; empty: nothing
+};
+
+void PrintTo(const Restriction& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class Unprivileged : public ::testing::TestWithParam<Restriction> {
+protected:
+    // The worker runs as a copied program with a copied root file, both in a folder that
+    // "nobody" may enter: the build tree may sit in a home folder closed to others.
+    std::string run_worker() {
+        fs::permissions(scratch_.path(), fs::perms(0755));
+        const fs::path tool = scratch_.path() / "run_worker";
+        const fs::path roots = scratch_.path() / "roots.pem";
+        fs::copy_file(INSTALLER_RUN_WORKER, tool);
+        fs::copy_file(TEST_PKI_DIR "/ca.pem", roots);
+        fs::permissions(roots, fs::perms(0644));
+        std::vector<std::string> argv = {tool.string(), server_.base_url(), roots.string()};
+        if (::geteuid() == 0) {
+            argv.insert(argv.begin(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        }
+        std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env.push_back(std::string(name) + "=" + value);
+            }
+        }
+        auto output = testing::run_tool(argv, env, std::chrono::seconds(60));
+        EXPECT_TRUE(output) << output.error();
+        return output ? *output : std::string();
+    }
+
+    fs::path home() const { return scratch_.path() / "home"; }
+
+    TempDir scratch_;
+    testing::HttpsServer server_{testing::test_pki_options()};
+};
+
+TEST_P(Unprivileged, FailuresLeaveTheEarlierCopyAndTheStateAlone) {
+    const Restriction& c = GetParam();
+    server_.handle("/manifest", [](Exchange& exchange) { exchange.respond(200, {}, "tool\n"); });
+    server_.handle("/tool", [](Exchange& exchange) {
+        exchange.respond(200, {{"Last-Modified", "v2"}}, kNewCopy);
+    });
+    const fs::path folder = home() / "Bastelbox";
+    fs::create_directories(folder);
+    write_file(folder / "tool", kOldCopy);
+    fs::permissions(folder / "tool", fs::perms(0755));
+    write_file(folder / "state", "tool\tv1\n");
+    give_away(home());
+    c.restrict(home());
+
+    const std::string output = run_worker();
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(output.starts_with("uid\t65534\n")) << output;
+    }
+    EXPECT_NE(output.find("\nphase\t" + c.phase + "\n"), std::string::npos) << output;
+    if (!c.item.empty()) {
+        EXPECT_NE(output.find("\nitem\ttool\t" + c.item + "\n"), std::string::npos) << output;
+    }
+    if (c.tool.empty()) {
+        EXPECT_FALSE(fs::exists(folder / "tool"));
+    } else {
+        EXPECT_EQ(read_all(folder / "tool"), c.tool);
+    }
+    if (c.tool == kOldCopy) {
+        EXPECT_EQ(read_all(folder / "state"), "tool\tv1\n");
+    }
+    // Let the temporary folder go again.
+    for (const auto& path : {home(), folder}) {
+        if (fs::exists(path)) {
+            fs::permissions(path, fs::perms(0755));
+        }
+    }
+}
+
+void chmod_path(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unprivileged,
+    ::testing::Values(
+        Restriction{"UnwritableEarlierCopy",
+              [](const fs::path& home) { chmod_path(home / "Bastelbox" / "tool", 0555); }, "Done",
+              "Failed\t" + kDenied, kOldCopy},
+        Restriction{"ReadOnlyFolder", [](const fs::path& home) { chmod_path(home / "Bastelbox", 0555); },
+              "Done", "Failed\t" + kDenied, kOldCopy},
+        Restriction{"ReadOnlyFolderWithoutTheProgram",
+              [](const fs::path& home) {
+                  fs::remove(home / "Bastelbox" / "tool");
+                  chmod_path(home / "Bastelbox", 0555);
+              },
+              "Done", "Failed\t" + kDenied, ""},
+        Restriction{"ReadOnlyHomeWithoutTheFolder",
+              [](const fs::path& home) {
+                  fs::remove_all(home / "Bastelbox");
+                  chmod_path(home, 0555);
+              },
+              "Failed\t" + kDenied, "", ""},
+        // The state file is replaced, not written: its own mode bits do not stop the rewrite.
+        Restriction{"ReadOnlyStateFile",
+              [](const fs::path& home) { chmod_path(home / "Bastelbox" / "state", 0444); }, "Done",
+              "Installed", kNewCopy}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+}  // namespace
+}  // namespace installer

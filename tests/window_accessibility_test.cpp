@@ -1,0 +1,258 @@
+// The window as a screen reader reads it: a private accessibility bus with at-spi2-core's
+// registry, the real shell and view in a probe or the real installer under Xvfb, and an AT-SPI
+// client (pyatspi) that reads the tree and presses the button.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/a11y_bus.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace installer::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a line of the dump is `line`, or begins with it and goes on with more fields.
+bool has_line(const std::string& dump, const std::string& line) {
+    for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1)) {
+        const bool starts = at == 0 || dump[at - 1] == '\n';
+        const std::string_view rest = std::string_view(dump).substr(at + line.size());
+        if (starts && (rest.starts_with("\n") || rest.starts_with(" | "))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ScreenReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok()) << x_.error();
+        ASSERT_TRUE(bus_.ok()) << bus_.error();
+        std::filesystem::create_directory(bin());
+        // An `xdg-open` that logs its arguments, alone on the window's PATH.
+        const std::string opener = bin() + "/xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_path()
+                              << "'\n";
+        ::chmod(opener.c_str(), 0755);
+    }
+
+    void start(std::vector<std::string> argv) {
+        window_.emplace(std::move(argv), environment({{"DISPLAY", x_.display()},
+                                                      {"HOME", home_.str()},
+                                                      {"PATH", bin()},
+                                                      {"AT_SPI_BUS_ADDRESS", bus_.address()}}));
+        ASSERT_TRUE(window_->started()) << window_->error();
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        ASSERT_TRUE(window) << window_->stderr_text();
+        window_id_ = *window;
+    }
+
+    // What the client reads: the application's tree, one object a line.
+    Result<std::string> client(const std::string& command) const {
+        return run_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, command},
+                        environment({{"AT_SPI_BUS_ADDRESS", bus_.address()},
+                                     {"HOME", home_.str()},
+                                     {"PATH", "/usr/bin:/bin"}}));
+    }
+
+    // Reads the tree until every line of `expected` is in it (or 30 s have passed); gives the
+    // last reading, so that a failure shows what the screen reader saw instead.
+    std::string tree_with(const std::vector<std::string>& expected) const {
+        return tree_where([&](const std::string& tree) {
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const std::string& line) { return has_line(tree, line); });
+        });
+    }
+
+    template <class Predicate>
+    std::string tree_where(Predicate wanted) const {
+        std::string last;
+        const auto deadline = Clock::now() + 30s;
+        do {
+            auto tree = client("dump");
+            last = tree ? *tree : tree.error();
+            if (tree && wanted(last)) {
+                return last;
+            }
+            std::this_thread::sleep_for(100ms);
+        } while (Clock::now() < deadline);
+        return last;
+    }
+
+    void expect_lines(const std::vector<std::string>& expected) const {
+        const std::string tree = tree_with(expected);
+        for (const std::string& line : expected) {
+            EXPECT_TRUE(has_line(tree, line)) << "missing: " << line << "\nin:\n" << tree;
+        }
+    }
+
+    std::string bin() const { return home_.str() + "/bin"; }
+    std::string folder() const { return home_.str() + "/Bastelbox"; }
+    std::string log_path() const { return home_.str() + "/opened.log"; }
+
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::ifstream log(log_path());
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Waits until `count` openers have run, then a little longer for any stray one.
+    std::vector<std::string> opened_after(std::size_t count) const {
+        const auto deadline = Clock::now() + 20s;
+        while (opened().size() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(500ms);
+        return opened();
+    }
+
+    void close_and_expect_status_zero() {
+        ASSERT_TRUE(close_window(x_.display(), window_id_));
+        EXPECT_EQ(window_->wait(20s), 0) << window_->stderr_text();
+    }
+
+    Xvfb x_;
+    AccessibilityBus bus_{x_.display()};
+    TempDir home_;
+    std::optional<Child> window_;
+    unsigned long window_id_ = 0;
+};
+
+TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    expect_lines({
+        "application | Programm-Installer",
+        "  frame | Programm-Installer | extents=0,0,640,480",
+        "    panel | wartet ✓ aktuell",
+        "      label | wartet | text=wartet",
+        "    panel | installiert ✓ installiert",
+        "    panel | über-voll ✗ Größe stimmt nicht: 1500 statt 1000",
+        "      label | ✗ Verbindung abgebrochen (os error 104) | "
+        "text=✗ Verbindung abgebrochen (os error 104)",
+        "    label | Fertig. Die Programme liegen in " + folder() +
+            " | text=Fertig. Die Programme liegen in " + folder(),
+    });
+    const std::string tree = tree_with({"    push button | Ordner öffnen | actions=click"});
+    EXPECT_NE(tree.find("    heading | Programm-Installer | text=Programm-Installer | extents="),
+              std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("    push button | Ordner öffnen | actions=click | extents="),
+              std::string::npos)
+        << tree;
+    // Separators are not read out; every object has a place on the screen.
+    EXPECT_EQ(tree.find("separator"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("extents=0,0,0,0"), std::string::npos) << tree;
+    close_and_expect_status_zero();
+}
+
+TEST_F(ScreenReader, ReadsTheRunFailureInRed) {
+    start({INSTALLER_WINDOW_PROBE, "failed"});
+    expect_lines(
+        {"    label | Fehler: Zeitüberschreitung bei der Verbindung (os error 110) ✗ … | "
+         "text=Fehler: Zeitüberschreitung bei der Verbindung (os error 110) ✗ …"});
+    close_and_expect_status_zero();
+}
+
+TEST_F(ScreenReader, TheClickActionStartsTheOpenerOnceEachTime) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    tree_with({"    push button | Ordner öffnen | actions=click"});
+    auto done = client("click");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, "done\n");
+    const std::string line = "1|" + folder();
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{line});
+    done = client("click");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(opened_after(2), (std::vector<std::string>{line, line}));
+    close_and_expect_status_zero();
+}
+
+TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    const std::string tree = tree_with({"    push button | Ordner öffnen | actions=click"});
+    EXPECT_EQ(tree.find("focused"), std::string::npos) << "nothing has visible focus yet";
+    auto focused = xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_id_)});
+    ASSERT_TRUE(focused) << focused.error();
+    auto pressed = xdotool(x_.display(), {"key", "Down"});
+    ASSERT_TRUE(pressed) << pressed.error();
+    const std::string after = tree_where(
+        [](const std::string& seen) { return seen.find("| focused\n") != std::string::npos; });
+    const auto at = after.find("    push button | Ordner öffnen | actions=click | extents=");
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_EQ(after.find("| focused\n"), after.find('\n', at) - 9) << "only the button has focus";
+    close_and_expect_status_zero();
+}
+
+// The real installer against the local server: a download held at half its body.
+TEST_F(ScreenReader, FollowsADownloadFromBarToResult) {
+    HttpsServer server(
+        {test_pki_options().cert_file, test_pki_options().key_file, INSTALLER_E2E_PORT});
+    std::atomic<bool> release{false};
+    server.handle("/manifest", [](Exchange& e) { e.respond(200, {}, "gross\nfehlt\n"); });
+    server.handle("/gross", [&](Exchange& e) {
+        if (e.request().method == "HEAD") {
+            e.respond(200, {}, "");
+            return;
+        }
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n");
+        e.send(std::string(1000, 'x'));
+        const auto deadline = Clock::now() + 60s;
+        while (!release && Clock::now() < deadline) {
+            e.pause(20ms);
+        }
+        e.send(std::string(1000, 'x'));
+    });
+    start({INSTALLER_E2E_BINARY});
+    expect_lines(
+        {"    panel | gross 50%", "      label | gross | text=gross", "    panel | fehlt …"});
+    const std::string tree = tree_with({"    panel | gross 50%"});
+    EXPECT_NE(tree.find("      progress bar | 50% | value=50/0..100 50% | extents="),
+              std::string::npos)
+        << tree;
+    release = true;
+    expect_lines({"    panel | gross ✓ installiert",
+                  "      label | ✓ installiert | text=✓ installiert",
+                  "    panel | fehlt ✗ https://localhost:" + std::to_string(INSTALLER_E2E_PORT) +
+                      "/fehlt: status code 404",
+                  "    label | Fertig. Die Programme liegen in " + folder() +
+                      " | text=Fertig. Die Programme liegen in " + folder()});
+    close_and_expect_status_zero();
+}
+
+// With an accessibility bus named that nobody serves, the window works as without one.
+TEST(NoScreenReader, ADeadBusAddressChangesNothing) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir home;
+    Child probe({INSTALLER_WINDOW_PROBE, "done"},
+                environment({{"DISPLAY", x.display()},
+                             {"HOME", home.str()},
+                             {"PATH", "/usr/bin:/bin"},
+                             {"AT_SPI_BUS_ADDRESS", "unix:path=" + home.str() + "/no-bus"}}));
+    ASSERT_TRUE(probe.started()) << probe.error();
+    const auto window = find_window(x.display(), "Programm-Installer");
+    ASSERT_TRUE(window) << probe.stderr_text();
+    ASSERT_TRUE(close_window(x.display(), *window));
+    EXPECT_EQ(probe.wait(20s), 0) << probe.stderr_text();
+    EXPECT_EQ(probe.stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace installer::testing
