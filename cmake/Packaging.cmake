@@ -91,6 +91,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${INSTALLER_HOMEPAGE}")
 # Libraries as dpkg-shlibdeps finds them in the binary; only the folder opener is a command.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+# The window takes glyphs beyond its own font from the installed fonts; names in Chinese,
+# Japanese or Korean need one that has them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS fonts-noto-cjk)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 include(CPack)
