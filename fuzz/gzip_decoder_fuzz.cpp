@@ -24,13 +24,12 @@ constexpr std::size_t kOutputCap = 256 * 1024;
 // counts as cut.
 constexpr std::size_t kReferenceSlack = 64 * 1024;
 
-// What zlib's one-shot inflate makes of the whole body, read as one member.
+// What zlib's one-shot inflate makes of the whole body, one member after the other.
 enum class Outcome {
-    OneMember,    // exactly one whole member
-    MoreFollows,  // a whole member, then more bytes
-    Corrupt,      // a defect inside the first member
-    Cut,          // the first member ends early
-    Capped,       // more output than the reference reads
+    Whole,    // whole members up to the last byte
+    Corrupt,  // a defect in a member
+    Cut,      // the last member ends early
+    Capped,   // more output than the reference reads
 };
 
 struct Reference {
@@ -40,23 +39,30 @@ struct Reference {
 
 std::array<std::byte, kOutputCap + kReferenceSlack> reference_output;
 
-Reference inflate_once(std::span<const std::byte> body) {
+Reference inflate_reference(std::span<const std::byte> body) {
     z_stream z{};
     FUZZ_CHECK(inflateInit2(&z, 15 + 16) == Z_OK);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(body.data()));
     z.avail_in = static_cast<uInt>(body.size());
     z.next_out = reinterpret_cast<Bytef*>(reference_output.data());
     z.avail_out = static_cast<uInt>(reference_output.size());
-    const int status = inflate(&z, Z_FINISH);
-    const std::size_t length = reference_output.size() - z.avail_out;
-    Outcome outcome = Outcome::Corrupt;
-    if (status == Z_STREAM_END) {
-        outcome = z.avail_in == 0 ? Outcome::OneMember : Outcome::MoreFollows;
-    } else if (status == Z_BUF_ERROR && z.avail_out == 0) {
-        outcome = Outcome::Capped;
-    } else if (status == Z_BUF_ERROR) {
-        outcome = Outcome::Cut;
+    Outcome outcome = Outcome::Cut;
+    for (;;) {
+        const int status = inflate(&z, Z_FINISH);
+        if (status == Z_STREAM_END && z.avail_in > 0) {
+            inflateReset(&z);
+            continue;
+        }
+        if (status == Z_STREAM_END) {
+            outcome = Outcome::Whole;
+        } else if (status == Z_BUF_ERROR && z.avail_out == 0) {
+            outcome = Outcome::Capped;
+        } else if (status != Z_BUF_ERROR) {
+            outcome = Outcome::Corrupt;
+        }
+        break;
     }
+    const std::size_t length = reference_output.size() - z.avail_out;
     inflateEnd(&z);
     return {outcome, length};
 }
@@ -88,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Sizes pieces(data[0], 64 * 1024);
     Sizes buffers(data[1], 64 * 1024);
     const auto body = std::as_bytes(std::span(data + 2, size - 2));
-    const Reference reference = inflate_once(body);
+    const Reference reference = inflate_reference(body);
 
     installer::GzipDecoder decoder;
     std::vector<std::byte> buffer(64 * 1024);
@@ -116,13 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(*produced <= out.size());
             // 0 only when the piece is used up: a reader must never spin on a full buffer.
             FUZZ_CHECK(*produced > 0 || used == piece.size());
-            // The bytes agree with zlib's as far as its single member goes.
+            // The bytes agree with zlib's, and there are no more than it gives.
             const std::size_t comparable =
                 std::min(*produced, reference.length - std::min(total, reference.length));
             FUZZ_CHECK(std::memcmp(out.data(), reference_output.data() + total, comparable) == 0);
-            if (reference.outcome != Outcome::MoreFollows && reference.outcome != Outcome::Capped) {
-                FUZZ_CHECK(total + *produced <= reference.length);
-            }
+            FUZZ_CHECK(reference.outcome == Outcome::Capped ||
+                       total + *produced <= reference.length);
             total += *produced;
         }
         offset += used;
@@ -131,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     switch (reference.outcome) {
-        case Outcome::OneMember:
+        case Outcome::Whole:
             FUZZ_CHECK(!failed && total == reference.length && !decoder.finish());
             break;
         case Outcome::Cut:
@@ -146,10 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // cut. The bytes of the call that meets the defect are dropped with it.
             FUZZ_CHECK(failed || decoder.finish());
             break;
-        case Outcome::MoreFollows:
         case Outcome::Capped:
-            // At least zlib's bytes, unless a defect further on dropped its call's bytes.
-            FUZZ_CHECK(failed || total >= reference.length);
+            // Below the cap only when a defect past the reference's end dropped a call's bytes.
+            FUZZ_CHECK(failed);
             break;
     }
     return 0;
