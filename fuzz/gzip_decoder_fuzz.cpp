@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Output that zlib still holds back for a full buffer never comes out when the
             // input ends there; the cut fails the body all the same.
             FUZZ_CHECK(!failed && total <= reference.length);
-            FUZZ_CHECK(body.empty() || decoder.finish());
+            FUZZ_CHECK(decoder.finish());  // an empty body holds no member either
             break;
         case Outcome::Corrupt:
             // The body fails, though not always at the same byte: zlib checks a distance only

@@ -1,7 +1,9 @@
 // Response header fields as the server sends them, through the header rule and, for the
-// expected size, parse_content_length. Input: one byte that picks the header looked up, then
-// one field per line, its name before the first colon.
+// expected size, parse_content_length; every value also through the client's own reading of
+// Content-Length. Input: one byte that picks the header looked up, then one field per line, its
+// name before the first colon.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "worker/http_client.hpp"
 #include "worker/os_error.hpp"
 #include "worker/server_protocol.hpp"
 
@@ -34,6 +37,24 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Valid UTF-8 without the White_Space code points at either end.
+std::string_view trimmed(std::string_view value) {
+    while (!value.empty() && is_white_space(first_code_point(value).value)) {
+        value.remove_prefix(first_code_point(value).length);
+    }
+    for (;;) {
+        // The last character starts at the last byte that is no continuation byte.
+        std::size_t last = value.size();
+        while (last > 0 && (static_cast<unsigned char>(value[last - 1]) & 0xC0) == 0x80) {
+            --last;
+        }
+        if (last == 0 || !is_white_space(first_code_point(value.substr(last - 1)).value)) {
+            return value;
+        }
+        value = value.substr(0, last - 1);
+    }
+}
+
 // The value of the first field so named: valid UTF-8, trimmed by code point, then only TAB and
 // printable ASCII.
 std::optional<std::string> reference_rule(const std::vector<installer::http::HeaderField>& fields,
@@ -45,21 +66,7 @@ std::optional<std::string> reference_rule(const std::vector<installer::http::Hea
         if (!installer::is_valid_utf8(field.value)) {
             return std::nullopt;
         }
-        std::string_view value = field.value;
-        while (!value.empty() && is_white_space(first_code_point(value).value)) {
-            value.remove_prefix(first_code_point(value).length);
-        }
-        // Trailing: find the start of the last character and drop it while it is White_Space.
-        for (;;) {
-            std::size_t lead = value.size();
-            while (lead > 0 && (static_cast<unsigned char>(value[lead - 1]) & 0xC0) == 0x80) {
-                --lead;
-            }
-            if (lead == 0 || !is_white_space(first_code_point(value.substr(lead - 1)).value)) {
-                break;
-            }
-            value = value.substr(0, lead - 1);
-        }
+        const std::string_view value = trimmed(field.value);
         for (const char c : value) {
             if (c != '\t' && (c < 0x20 || c > 0x7E)) {
                 return std::nullopt;
@@ -70,22 +77,26 @@ std::optional<std::string> reference_rule(const std::vector<installer::http::Hea
     return std::nullopt;
 }
 
-// Content-Length read another way: an optional '+' and decimal digits that fit 64 bits.
-std::uint64_t reference_length(std::optional<std::string_view> value) {
-    if (!value) {
-        return 0;
+// A Content-Length value read another way: valid UTF-8, trimmed, an optional '+' and decimal
+// digits that fit 64 bits.
+std::optional<std::uint64_t> reference_length(std::string_view value) {
+    if (!installer::is_valid_utf8(value)) {
+        return std::nullopt;
     }
-    std::string_view digits = *value;
+    std::string_view digits = trimmed(value);
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
     }
     if (digits.empty() || digits.starts_with('+') || digits.starts_with('-')) {
-        return 0;
+        return std::nullopt;
     }
     std::uint64_t number = 0;
     const auto [end, error] =
         std::from_chars(digits.data(), digits.data() + digits.size(), number, 10);
-    return error == std::errc{} && end == digits.data() + digits.size() ? number : 0;
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 }  // namespace
@@ -119,13 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(value == reference_rule(fields, wanted));
 
-    const auto as_view = [](const std::optional<std::string>& found) {
-        return found ? std::optional<std::string_view>(*found) : std::nullopt;
-    };
-    FUZZ_CHECK(installer::parse_content_length(as_view(value)) == reference_length(as_view(value)));
-    // Any text at all, not only what the rule lets through.
+    // The expected size: 0 for no value and for one that is no plain number.
+    const std::uint64_t expected = installer::parse_content_length(
+        value ? std::optional<std::string_view>(*value) : std::nullopt);
+    FUZZ_CHECK(expected == (value ? reference_length(*value).value_or(0) : 0));
+    // The framing reads every raw value, not only what the rule lets through.
     for (const auto& field : fields) {
-        FUZZ_CHECK(installer::parse_content_length(field.value) == reference_length(field.value));
+        FUZZ_CHECK(installer::http::parse_length(field.value) == reference_length(field.value));
     }
     return 0;
 }

@@ -1,4 +1,5 @@
-// The program list as the server sends it: any bytes, made valid UTF-8 and cut into names.
+// The program list as the server sends it: any bytes, made valid UTF-8 and cut into names; and
+// the same bytes as a failure text shown in the window.
 
 #include <algorithm>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
 
@@ -43,7 +45,8 @@ std::vector<std::string> reference_names(std::string_view text) {
         }
         const std::string_view name = line.substr(first, last - first);
         if (name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-            name != "." && name != ".." && name != "state") {
+            name != "." && name != ".." && name != "state" &&
+            !name.starts_with(installer::kReservedPrefix)) {
             names.emplace_back(name);
         }
     }
@@ -68,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(name.find('\0') == std::string::npos);
         FUZZ_CHECK(name.find('\n') == std::string::npos);
         FUZZ_CHECK(name != "." && name != ".." && name != "state");
+        FUZZ_CHECK(!name.starts_with(installer::kReservedPrefix));
         FUZZ_CHECK(!is_white_space(first_code_point(name).value));
         // The last character: step back over continuation bytes to its lead byte.
         std::size_t lead = name.size() - 1;
@@ -77,5 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!is_white_space(first_code_point(std::string_view(name).substr(lead)).value));
     }
     FUZZ_CHECK(names == reference_names(text));
+
+    // The same bytes made fit for the window: no control character of any kind is left.
+    const std::string shown = installer::printable_text(bytes);
+    FUZZ_CHECK(installer::is_valid_utf8(shown));
+    for (std::size_t i = 0; i < shown.size();) {
+        const auto c = first_code_point(std::string_view(shown).substr(i));
+        FUZZ_CHECK(c.value >= 0x20 && !(c.value >= 0x7F && c.value <= 0x9F));
+        i += c.length;
+    }
+    FUZZ_CHECK(installer::printable_text(shown) == shown);
     return 0;
 }
