@@ -8,6 +8,8 @@ packages=(
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl ca-certificates
     fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest
+    # libFuzzer and its runtime; llvm-14 for the symbolizer that names a crash's frames
+    clang-14 libclang-rt-14-dev llvm-14
     xvfb xdotool x11-apps xdg-utils
     libsystemd-dev
     dbus-daemon dbus-bin at-spi2-core python3-pyatspi
