@@ -39,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Names as the program list yields them.
     const installer::ServerConfig server{std::string(kBase), ""};
     for (const std::string& name : installer::parse_program_list(installer::lossy_utf8(bytes))) {
-        const std::string url = installer::program_url(server, name);
-        check_sendable(url);
-        // A plain file name stays in the folder of the programs.
-        FUZZ_CHECK(url.starts_with(kBase));
+        // A name that would lead out of the folder of the programs has no program URL.
+        if (const std::optional<std::string> url = installer::program_url(server, name)) {
+            check_sendable(*url);
+            FUZZ_CHECK(url->starts_with(kBase) && url->size() > kBase.size());
+            FUZZ_CHECK(url->substr(kBase.size()).front() != '?');
+            FUZZ_CHECK(installer::http::normalize_url(*url) == *url);
+        }
     }
 
     // Any text, alone and as the path below the base.
