@@ -9,6 +9,7 @@
 //                        the view's time per frame, the window thread's CPU and the memory
 // The window modes start their own Xvfb.
 #include <imgui.h>
+#include <imgui_internal.h>  // SetNextWindowScroll
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,7 +208,7 @@ int idle() {
     for (const char* phase : {"done", "installing", "failed", "loading"}) {
         measure_idle(std::string("probe ") + phase, {INSTALLER_WINDOW_PROBE, phase});
     }
-    // After the atlas has been rebuilt for them (and every frame draws all 10,000 rows).
+    // After the atlas has been rebuilt for the rows in view of a 10,000-row list.
     measure_idle("probe mixed10000", {INSTALLER_WINDOW_PROBE, "mixed10000"}, 10s);
     measure_idle("probe done, screen reader", {INSTALLER_WINDOW_PROBE, "done"}, 2s, true);
     measure_idle("installer, screen reader", {INSTALLER_BINARY}, 2s, true);
@@ -218,17 +219,36 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One frame of the view in the current ImGui context; what it drew without a glyph.
-MissingGlyphs draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
-    ImGuiArea area(glyphs.heading_font());
-    draw_frame(shared, area);
-    ImGui::End();
-    ImGui::Render();
-    return area.missing_glyphs();
+// Frames of the view in the current ImGui context, scrolled a window's height further each time
+// until the whole list has been in view (the window draws only the rows in view); what they drew
+// without a glyph, and how many frames that took.
+struct Scrolled {
+    MissingGlyphs missing;
+    int frames = 0;
+};
+Scrolled draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
+    Scrolled scrolled;
+    for (float y = 0.0F;; y += ImGui::GetIO().DisplaySize.y) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::SetNextWindowScroll(ImVec2(0.0F, y));
+        ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGuiArea area(glyphs.heading_font());
+        draw_frame(shared, area);
+        const float end = ImGui::GetScrollMaxY();
+        ImGui::End();
+        ImGui::Render();
+        ++scrolled.frames;
+        const MissingGlyphs& missing = area.missing_glyphs();
+        scrolled.missing.body.insert(scrolled.missing.body.end(), missing.body.begin(),
+                                     missing.body.end());
+        scrolled.missing.heading.insert(scrolled.missing.heading.end(), missing.heading.begin(),
+                                        missing.heading.end());
+        if (y >= end && scrolled.frames > 1) {  // the first frame measures the rows
+            return scrolled;
+        }
+    }
 }
 
 int atlas() {
@@ -251,7 +271,8 @@ int atlas() {
         const double built_in_ms = milliseconds_since(start);
 
         start = Clock::now();
-        const MissingGlyphs missing = draw_headless(shared, glyphs);
+        const Scrolled scrolled = draw_headless(shared, glyphs);
+        const MissingGlyphs& missing = scrolled.missing;
         const double frame_ms = milliseconds_since(start);
         std::set<char32_t> distinct(missing.body.begin(), missing.body.end());
 
@@ -260,7 +281,7 @@ int atlas() {
         const bool rebuilt = glyphs.learn(missing);
         const double rebuild_ms = milliseconds_since(start);
 
-        const MissingGlyphs left = draw_headless(shared, glyphs);
+        const MissingGlyphs left = draw_headless(shared, glyphs).missing;
         std::set<char32_t> left_distinct(left.body.begin(), left.body.end());
         start = Clock::now();
         const bool rebuilt_again = glyphs.learn(left);
@@ -273,14 +294,15 @@ int atlas() {
         }
         const double texture_mib = fonts.TexWidth * fonts.TexHeight * 4 / 1048576.0;
         std::printf(
-            "scale %.0f: built-in atlas %.1f ms; frame of %zu rows %.1f ms lacks %zu characters\n"
+            "scale %.0f: built-in atlas %.1f ms; %d frames scrolled through %zu rows in %.1f ms "
+            "lack %zu characters\n"
             "  rebuild (%s) %.1f ms: %zu learnt, %d glyphs, %dx%d texture = %.1f MiB RGBA "
             "(+%.1f MiB alpha while built)\n"
             "  then %zu characters no font has: %s, %.2f ms\n",
-            static_cast<double>(scale), built_in_ms, names.size(), frame_ms, distinct.size(),
-            rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(), glyph_count,
-            fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0, left_distinct.size(),
-            rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
+            static_cast<double>(scale), built_in_ms, scrolled.frames, names.size(), frame_ms,
+            distinct.size(), rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(),
+            glyph_count, fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0,
+            left_distinct.size(), rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
         std::fflush(stdout);
     }
     ImGui::DestroyContext();
@@ -364,6 +386,7 @@ int long_list_one(std::size_t count, std::chrono::seconds budget) {
         }
         const auto started = Clock::now();
         const long ticks_before = window_thread_ticks();
+        const long process_before = cpu_ticks(::getpid());
         const std::uint64_t frames_before = frames;
         const std::uint64_t ns_before = frame_ns;
         max_frame_ns = 0;
@@ -375,15 +398,19 @@ int long_list_one(std::size_t count, std::chrono::seconds budget) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const double cpu = static_cast<double>(window_thread_ticks() - ticks_before) /
                            static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double process_cpu = static_cast<double>(cpu_ticks(::getpid()) - process_before) /
+                                   static_cast<double>(sysconf(_SC_CLK_TCK));
         const std::uint64_t frame_count = frames - frames_before;
         const double mean_ms = frame_count == 0 ? 0.0
                                                 : static_cast<double>(frame_ns - ns_before) /
                                                       static_cast<double>(frame_count) / 1e6;
         std::printf(
-            "%9zu names: %6.1f programs/s (%zu in %.1f s, %.2f ms each); %5.1f frames/s, view "
-            "%.3f ms mean, %.3f ms max per frame; window thread %.0f%% CPU; %.0f MiB resident\n",
+            "%9zu names: %6.1f programs/s (%zu in %.1f s, %.2f ms each, %.2f ms CPU of the whole "
+            "process each); %5.1f frames/s, view %.3f ms mean, %.3f ms max per frame; window "
+            "thread %.0f%% CPU; %.0f MiB resident\n",
             count, static_cast<double>(done) / seconds, done, seconds,
             1000.0 * seconds / static_cast<double>(std::max<std::size_t>(done, 1)),
+            1000.0 * process_cpu / static_cast<double>(std::max<std::size_t>(done, 1)),
             static_cast<double>(frame_count) / seconds, mean_ms,
             static_cast<double>(max_frame_ns) / 1e6, 100.0 * cpu / seconds,
             resident_mib(::getpid()));
