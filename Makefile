@@ -6,7 +6,11 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 CONFIGURE = cmake -S . -DINSTALLER_WERROR=$(WERROR)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan demo package bench format clean
+# Seconds per fuzz target for `make fuzz`; `make test` gives each 30.
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build demo \
+	package bench format clean
 
 all: build
 
@@ -21,8 +25,8 @@ build: deps
 run: build
 	./build/programm-installer
 
-test: deps test-plain test-asan test-tsan
-	@echo "All test runs passed (plain, ASan+UBSan, TSan)."
+test: deps test-plain test-asan test-tsan test-fuzz
+	@echo "All test runs passed (plain, ASan+UBSan, TSan, fuzzing)."
 
 test-plain:
 	$(CONFIGURE) -B build
@@ -44,6 +48,18 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	ctest --test-dir build-tsan --output-on-failure -L tsan -j$(JOBS)
 
+# libFuzzer needs clang; the core is built with its coverage hooks, ASan and UBSan.
+fuzz-build:
+	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B build-fuzz -DINSTALLER_FUZZ=ON
+	cmake --build build-fuzz -j$(JOBS)
+
+# Each fuzz target for a bounded time on a copy of its seeds; any crash fails.
+test-fuzz: fuzz-build
+	bash scripts/fuzz.sh 30
+
+fuzz: deps fuzz-build
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 # The installer against a local demo server, installing into build-demo/home/Bastelbox.
 demo: deps
 	bash scripts/demo.sh
@@ -64,4 +80,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-asan build-tsan build-demo build-package
+	rm -rf build build-asan build-tsan build-fuzz build-demo build-package

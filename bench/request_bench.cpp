@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         std::printf("%4zu roots decoded once in %.1f ms\n", configs.back().roots.size(),
                     std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
-    const std::string url = program_url(configs[0], "tool");
+    const std::string url = program_url(configs[0], "tool").value();
     std::vector<double> wall[2];
     std::vector<double> cpu[2];
     for (const auto& config : configs) {

@@ -4,14 +4,20 @@
 //   window_bench idle    CPU use of open windows over 10 s (installer, and probes per phase)
 //   window_bench atlas   one rebuild of the glyph atlas for 10,000 names in mixed scripts, and
 //                        the atlas's size, drawn by the view without a window
+//   window_bench long-list [seconds]   the whole worker against a local HTTPS server for 10,
+//                        10,000 and 1,000,000 names while the window draws: programs per second,
+//                        the view's time per frame, the window thread's CPU and the memory
 // The window modes start their own Xvfb.
 #include <imgui.h>
+#include <imgui_internal.h>  // SetNextWindowScroll
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,12 +32,14 @@
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
 #include "support/a11y_bus.hpp"
+#include "support/https_server.hpp"
 #include "support/mixed_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/imgui_area.hpp"
 #include "ui/texts.hpp"
 #include "ui/view.hpp"
+#include "worker/install_run.hpp"
 
 namespace {
 
@@ -200,7 +208,7 @@ int idle() {
     for (const char* phase : {"done", "installing", "failed", "loading"}) {
         measure_idle(std::string("probe ") + phase, {INSTALLER_WINDOW_PROBE, phase});
     }
-    // After the atlas has been rebuilt for them (and every frame draws all 10,000 rows).
+    // After the atlas has been rebuilt for the rows in view of a 10,000-row list.
     measure_idle("probe mixed10000", {INSTALLER_WINDOW_PROBE, "mixed10000"}, 10s);
     measure_idle("probe done, screen reader", {INSTALLER_WINDOW_PROBE, "done"}, 2s, true);
     measure_idle("installer, screen reader", {INSTALLER_BINARY}, 2s, true);
@@ -211,17 +219,36 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One frame of the view in the current ImGui context; what it drew without a glyph.
-MissingGlyphs draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
-    ImGuiArea area(glyphs.heading_font());
-    draw_frame(shared, area);
-    ImGui::End();
-    ImGui::Render();
-    return area.missing_glyphs();
+// Frames of the view in the current ImGui context, scrolled a window's height further each time
+// until the whole list has been in view (the window draws only the rows in view); what they drew
+// without a glyph, and how many frames that took.
+struct Scrolled {
+    MissingGlyphs missing;
+    int frames = 0;
+};
+Scrolled draw_headless(GuardedShared& shared, const GlyphAtlas& glyphs) {
+    Scrolled scrolled;
+    for (float y = 0.0F;; y += ImGui::GetIO().DisplaySize.y) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::SetNextWindowScroll(ImVec2(0.0F, y));
+        ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGuiArea area(glyphs.heading_font());
+        draw_frame(shared, area);
+        const float end = ImGui::GetScrollMaxY();
+        ImGui::End();
+        ImGui::Render();
+        ++scrolled.frames;
+        const MissingGlyphs& missing = area.missing_glyphs();
+        scrolled.missing.body.insert(scrolled.missing.body.end(), missing.body.begin(),
+                                     missing.body.end());
+        scrolled.missing.heading.insert(scrolled.missing.heading.end(), missing.heading.begin(),
+                                        missing.heading.end());
+        if (y >= end && scrolled.frames > 1) {  // the first frame measures the rows
+            return scrolled;
+        }
+    }
 }
 
 int atlas() {
@@ -244,7 +271,8 @@ int atlas() {
         const double built_in_ms = milliseconds_since(start);
 
         start = Clock::now();
-        const MissingGlyphs missing = draw_headless(shared, glyphs);
+        const Scrolled scrolled = draw_headless(shared, glyphs);
+        const MissingGlyphs& missing = scrolled.missing;
         const double frame_ms = milliseconds_since(start);
         std::set<char32_t> distinct(missing.body.begin(), missing.body.end());
 
@@ -253,7 +281,7 @@ int atlas() {
         const bool rebuilt = glyphs.learn(missing);
         const double rebuild_ms = milliseconds_since(start);
 
-        const MissingGlyphs left = draw_headless(shared, glyphs);
+        const MissingGlyphs left = draw_headless(shared, glyphs).missing;
         std::set<char32_t> left_distinct(left.body.begin(), left.body.end());
         start = Clock::now();
         const bool rebuilt_again = glyphs.learn(left);
@@ -266,17 +294,184 @@ int atlas() {
         }
         const double texture_mib = fonts.TexWidth * fonts.TexHeight * 4 / 1048576.0;
         std::printf(
-            "scale %.0f: built-in atlas %.1f ms; frame of %zu rows %.1f ms lacks %zu characters\n"
+            "scale %.0f: built-in atlas %.1f ms; %d frames scrolled through %zu rows in %.1f ms "
+            "lack %zu characters\n"
             "  rebuild (%s) %.1f ms: %zu learnt, %d glyphs, %dx%d texture = %.1f MiB RGBA "
             "(+%.1f MiB alpha while built)\n"
             "  then %zu characters no font has: %s, %.2f ms\n",
-            static_cast<double>(scale), built_in_ms, names.size(), frame_ms, distinct.size(),
-            rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(), glyph_count,
-            fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0, left_distinct.size(),
-            rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
+            static_cast<double>(scale), built_in_ms, scrolled.frames, names.size(), frame_ms,
+            distinct.size(), rebuilt ? "rebuilt" : "not rebuilt", rebuild_ms, glyphs.learnt(),
+            glyph_count, fonts.TexWidth, fonts.TexHeight, texture_mib, texture_mib / 4.0,
+            left_distinct.size(), rebuilt_again ? "rebuilt again" : "no rebuild", relearn_ms);
         std::fflush(stdout);
     }
     ImGui::DestroyContext();
+    return 0;
+}
+
+// --- Long lists ---
+
+// "p0000000" to "p0999999": 9 bytes a line, so a million names stay below the list's 10 MiB.
+std::string manifest_of(std::size_t count) {
+    std::string manifest;
+    manifest.reserve(count * 9);
+    char line[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "p%07zu\n", i);
+        manifest += line;
+    }
+    return manifest;
+}
+
+// Programs that the current run has processed. It goes in list order, so the items before the
+// first one still waiting are done; a binary search holds the lock no longer than an update.
+std::size_t processed(GuardedShared& shared) {
+    return shared.with_lock([](const Shared& record) {
+        const auto waiting = std::partition_point(
+            record.items.begin(), record.items.end(),
+            [](const Item& item) { return !std::holds_alternative<status::Waiting>(item.status); });
+        return static_cast<std::size_t>(waiting - record.items.begin());
+    });
+}
+
+// utime + stime of the window thread (the process's main thread), in clock ticks.
+long window_thread_ticks() {
+    const std::string pid = std::to_string(::getpid());
+    std::ifstream stat("/proc/" + pid + "/task/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+// One list length, in a process of its own (the worker cannot be stopped): the worker installs
+// tiny programs from a local server into $HOME, over and over for a short list, while the window
+// draws every change. After `budget` the figures are printed and the process ends.
+int long_list_one(std::size_t count, std::chrono::seconds budget) {
+    testing::HttpsServer server(testing::test_pki_options());
+    const std::string manifest = manifest_of(count);
+    server.handle("/manifest", [&manifest](testing::Exchange& exchange) {
+        exchange.respond(200, {}, manifest);
+    });
+    server.handle_others([](testing::Exchange& exchange) {
+        exchange.respond(200, {{"Last-Modified", "Mon, 14 Dec 2026 09:00:00 GMT"}},
+                         "#!/bin/sh\nexit 0\n");
+    });
+    const ServerConfig config(server.base_url(), testing::read_file(TEST_PKI_DIR "/ca.pem"));
+    const std::string folder = std::string(std::getenv("HOME")) + "/Bastelbox";
+
+    auto shared = std::make_shared<GuardedShared>();
+    std::atomic<std::size_t> rounds{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> frame_ns{0};
+    std::atomic<std::uint64_t> max_frame_ns{0};
+
+    const auto monitor = [&] {
+        // From the published list on: fetching and parsing it is not what is measured here.
+        for (;;) {
+            const bool loading = shared->with_lock([](const Shared& record) {
+                return std::holds_alternative<phase::Loading>(record.phase);
+            });
+            if (!loading) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto started = Clock::now();
+        const long ticks_before = window_thread_ticks();
+        const long process_before = cpu_ticks(::getpid());
+        const std::uint64_t frames_before = frames;
+        const std::uint64_t ns_before = frame_ns;
+        max_frame_ns = 0;
+        while (Clock::now() - started < budget) {
+            std::this_thread::sleep_for(200ms);
+            server.clear_requests();  // the server would keep every request
+        }
+        const std::size_t done = rounds * count + processed(*shared);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = static_cast<double>(window_thread_ticks() - ticks_before) /
+                           static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double process_cpu = static_cast<double>(cpu_ticks(::getpid()) - process_before) /
+                                   static_cast<double>(sysconf(_SC_CLK_TCK));
+        const std::uint64_t frame_count = frames - frames_before;
+        const double mean_ms = frame_count == 0 ? 0.0
+                                                : static_cast<double>(frame_ns - ns_before) /
+                                                      static_cast<double>(frame_count) / 1e6;
+        std::printf(
+            "%9zu names: %6.1f programs/s (%zu in %.1f s, %.2f ms each, %.2f ms CPU of the whole "
+            "process each); %5.1f frames/s, view %.3f ms mean, %.3f ms max per frame; window "
+            "thread %.0f%% CPU; %.0f MiB resident\n",
+            count, static_cast<double>(done) / seconds, done, seconds,
+            1000.0 * seconds / static_cast<double>(std::max<std::size_t>(done, 1)),
+            1000.0 * process_cpu / static_cast<double>(std::max<std::size_t>(done, 1)),
+            static_cast<double>(frame_count) / seconds, mean_ms,
+            static_cast<double>(max_frame_ns) / 1e6, 100.0 * cpu / seconds,
+            resident_mib(::getpid()));
+        std::fflush(stdout);
+        std::_Exit(0);  // the worker cannot be stopped; the parent removes the folder
+    };
+
+    auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext& context) {
+        std::thread([&, repaint = context.repaint] {
+            for (;;) {
+                run(*shared, repaint, config);
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);  // the next round downloads again
+                publish(*shared, repaint, {});                 // nothing processed yet
+                ++rounds;
+            }
+        }).detach();
+        std::thread(monitor).detach();
+        return Result<FrameFunction>(FrameFunction([&](Area& area) {
+            const auto start = Clock::now();
+            draw_frame(*shared, area);
+            const auto ns = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            ++frames;
+            frame_ns += ns;
+            std::uint64_t seen = max_frame_ns;
+            while (ns > seen && !max_frame_ns.compare_exchange_weak(seen, ns)) {
+            }
+        }));
+    });
+    std::fprintf(stderr, "window: %s\n", closed ? "closed" : closed.error().c_str());
+    return 1;
+}
+
+int long_list(std::chrono::seconds budget) {
+    testing::Xvfb x;
+    if (!x.ok()) {
+        std::fprintf(stderr, "%s\n", x.error().c_str());
+        return 1;
+    }
+    std::printf("each list for %lld s, the window at 640x480, no accessibility bus\n",
+                static_cast<long long>(budget.count()));
+    std::fflush(stdout);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const std::size_t count : {10U, 10'000U, 1'000'000U}) {
+        TempDir home;
+        testing::Child child(
+            {self, "long-list-one", std::to_string(count), std::to_string(budget.count())},
+            testing::environment({{"DISPLAY", x.display()},
+                                  {"HOME", home.str()},
+                                  {"PATH", "/usr/bin:/bin"},
+                                  {"NO_AT_BRIDGE", "1"}}));
+        const auto status = child.wait(budget + 120s);
+        std::fputs(child.stdout_text().c_str(), stdout);
+        if (status != 0) {
+            std::printf("%zu names: no figures (%s)\n%s", count,
+                        status ? ("status " + std::to_string(*status)).c_str() : "timed out",
+                        child.stderr_text().c_str());
+        }
+        std::fflush(stdout);
+    }
     return 0;
 }
 
@@ -296,6 +491,16 @@ int main(int argc, char** argv) {
     if (mode == "atlas") {
         return atlas();
     }
-    std::fputs("usage: window_bench flood | flood-screen-reader | idle | atlas\n", stderr);
+    if (mode == "long-list") {
+        return long_list(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20));
+    }
+    if (mode == "long-list-one" && argc > 3) {
+        return long_list_one(std::strtoull(argv[2], nullptr, 10),
+                             std::chrono::seconds(std::atoi(argv[3])));
+    }
+    std::fputs(
+        "usage: window_bench flood | flood-screen-reader | idle | atlas | long-list "
+        "[seconds]\n",
+        stderr);
     return 2;
 }

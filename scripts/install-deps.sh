@@ -5,9 +5,11 @@ set -euo pipefail
 packages=(
     build-essential cmake make pkg-config
     libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
-    libcurl4-openssl-dev zlib1g-dev libssl-dev openssl ca-certificates
+    libcurl4-openssl-dev libidn2-dev zlib1g-dev libssl-dev openssl ca-certificates
     fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest
+    # libFuzzer and its runtime; llvm-14 for the symbolizer that names a crash's frames
+    clang-14 libclang-rt-14-dev llvm-14
     xvfb xdotool x11-apps x11-utils xdg-utils
     libsystemd-dev
     dbus-daemon dbus-bin at-spi2-core python3-pyatspi

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/env.hpp"
 #include "support/https_server.hpp"
@@ -253,6 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                     raw("HTTP/1.1 302 Found\r\nLocation: /" + std::string(70'000, 'a') +
                         "\r\nContent-Length: 0\r\n\r\n"),
                     "{url}: Bad URL: Bad redirection: /aaa"},
+        HostileCase{"LocationWithEscapedBytesInTheHost",
+                    raw("HTTP/1.1 302 Found\r\nLocation: https://%7F%81.example/x\r\n"
+                        "Content-Length: 0\r\n\r\n"),
+                    "{url}: Bad URL: Bad redirection: https://%7F%81.example/x: invalid host "
+                    "name"},
         HostileCase{"LocationWithATabIsShownWithoutIt",
                     raw("HTTP/1.1 302 Found\r\nLocation: ht\ttp://[::1\r\nContent-Length: "
                         "0\r\n\r\n"),
@@ -347,6 +353,35 @@ TEST_F(Hostile, NameTooLongForAUrlFailsItsRow) {
         << failed->message.substr(failed->message.size() - 100);
     EXPECT_EQ(result.items[1].status, Status{status::Installed{}});
     EXPECT_FALSE(fs::exists(folder() / name.substr(0, 200)));
+}
+
+// Names that are file names, but whose URL, once parsed, names the folder itself or something
+// above it: their rows fail, nothing is asked for them, and the other programs go on.
+TEST_F(Hostile, NamesWhoseUrlLeavesTheFolderFailTheirRows) {
+    const std::vector<std::string> escaping = {"..?", "..#x", ".\t.", "..\x19", ".?", "?x"};
+    std::string manifest;
+    for (const auto& name : escaping) {
+        manifest += name + "\n";
+    }
+    server_.handle("/manifest", raw(head("") + manifest + "tool\n"));
+    const Shared result = run_with(raw(head("Content-Length: 19\r\n") + kBody));
+    ASSERT_EQ(result.items.size(), escaping.size() + 1);
+    for (std::size_t i = 0; i < escaping.size(); ++i) {
+        const auto* failed = std::get_if<status::Failed>(&result.items[i].status);
+        ASSERT_NE(failed, nullptr) << escaping[i];
+        EXPECT_TRUE(
+            failed->message.ends_with(": Bad URL: the name leads out of the program folder"))
+            << failed->message;
+        for (const char byte : failed->message) {
+            EXPECT_GE(static_cast<unsigned char>(byte), 0x20) << failed->message;
+        }
+    }
+    EXPECT_EQ(result.items.back().status, Status{status::Installed{}});
+    std::vector<std::string> targets;
+    for (const auto& request : server_.requests()) {
+        targets.push_back(request.method + " " + request.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"GET /manifest", "HEAD /tool", "GET /tool"}));
 }
 
 // A Location with no text at all names the URL it came from.

@@ -203,7 +203,7 @@ class ProgramUrl : public ServerProtocol, public ::testing::WithParamInterface<U
 
 TEST_P(ProgramUrl, EncodesTheNameAsTheRequestSendsIt) {
     const auto& c = GetParam();
-    const std::string program = program_url(config_, c.name);
+    const std::string program = program_url(config_, c.name).value();
     EXPECT_EQ(program, server_.base_url() + c.tail);
     server_.handle(c.target, [](Exchange& exchange) { exchange.respond(200, {}, "ok"); });
     auto response = request_program(config_, program);
@@ -233,6 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"PathSet", "a\"<>`{}|^b", "a%22%3C%3E%60%7B%7D|^b", "/a%22%3C%3E%60%7B%7D|^b"},
         UrlCase{"QuerySet", "a?'b c\"`", "a?%27b%20c%22`", "/a?%27b%20c%22`"}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// Hosts go out as a WHATWG parser writes them: internationalised names in punycode, and never
+// with the raw bytes that escapes in a host stand for.
+TEST(NormalizeUrl, HostsArePunycodeAndPrintable) {
+    EXPECT_EQ(http::normalize_url("https://h\xC3\xA4.example/a b"),
+              "https://xn--h-0fa.example/a%20b");
+    EXPECT_EQ(http::normalize_url("https://%7F%81.example/x"), std::nullopt);
+    EXPECT_EQ(http::normalize_url("https://a%20b.example/"), std::nullopt);
+    EXPECT_EQ(http::normalize_url("https://example.org/dist/"), "https://example.org/dist/");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Failures

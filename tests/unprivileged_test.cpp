@@ -139,26 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Unprivileged,
     ::testing::Values(
         Restriction{"UnwritableEarlierCopy",
-              [](const fs::path& home) { chmod_path(home / "Bastelbox" / "tool", 0555); }, "Done",
-              "Failed\t" + kDenied, kOldCopy},
-        Restriction{"ReadOnlyFolder", [](const fs::path& home) { chmod_path(home / "Bastelbox", 0555); },
-              "Done", "Failed\t" + kDenied, kOldCopy},
+                    [](const fs::path& home) { chmod_path(home / "Bastelbox" / "tool", 0555); },
+                    "Done", "Failed\t" + kDenied, kOldCopy},
+        Restriction{"ReadOnlyFolder",
+                    [](const fs::path& home) { chmod_path(home / "Bastelbox", 0555); }, "Done",
+                    "Failed\t" + kDenied, kOldCopy},
         Restriction{"ReadOnlyFolderWithoutTheProgram",
-              [](const fs::path& home) {
-                  fs::remove(home / "Bastelbox" / "tool");
-                  chmod_path(home / "Bastelbox", 0555);
-              },
-              "Done", "Failed\t" + kDenied, ""},
+                    [](const fs::path& home) {
+                        fs::remove(home / "Bastelbox" / "tool");
+                        chmod_path(home / "Bastelbox", 0555);
+                    },
+                    "Done", "Failed\t" + kDenied, ""},
         Restriction{"ReadOnlyHomeWithoutTheFolder",
-              [](const fs::path& home) {
-                  fs::remove_all(home / "Bastelbox");
-                  chmod_path(home, 0555);
-              },
-              "Failed\t" + kDenied, "", ""},
+                    [](const fs::path& home) {
+                        fs::remove_all(home / "Bastelbox");
+                        chmod_path(home, 0555);
+                    },
+                    "Failed\t" + kDenied, "", ""},
         // The state file is replaced, not written: its own mode bits do not stop the rewrite.
         Restriction{"ReadOnlyStateFile",
-              [](const fs::path& home) { chmod_path(home / "Bastelbox" / "state", 0444); }, "Done",
-              "Installed", kNewCopy}),
+                    [](const fs::path& home) { chmod_path(home / "Bastelbox" / "state", 0444); },
+                    "Done", "Installed", kNewCopy}),
     [](const auto& test) { return std::string(test.param.label); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "state/shared.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
 #include "ui/opener.hpp"
 
@@ -325,18 +327,33 @@ protected:
     struct Frame {
         bool wants_next = false;
         int red_vertices = 0;
+        int vertices = 0;
         std::optional<ImVec2> button_centre;
+        std::set<char32_t> missing;  // characters drawn without a glyph
+        std::optional<FrameRecord> record;
     };
 
-    Frame frame(GuardedShared& shared) {
+    // With `tab`, the keyboard focus moves on after the content, as Tab does in the window.
+    // With `record`, the frame is drawn through the recorder that screen readers read.
+    Frame frame(GuardedShared& shared, bool tab = false, bool record = false) {
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
         ImGuiArea area;
-        draw_frame(shared, area);
         Frame result;
+        if (record) {
+            FrameRecorder recorder(area, {});
+            draw_frame(shared, recorder);
+            result.record = recorder.take_record();
+        } else {
+            draw_frame(shared, area);
+        }
+        if (tab) {
+            area.move_focus(true);
+        }
         result.wants_next = area.wants_next_frame();
+        result.missing.insert(area.missing_glyphs().body.begin(), area.missing_glyphs().body.end());
         if (ImGui::GetItemID() == ImGui::GetID("Ordner öffnen")) {
             const ImVec2 min = ImGui::GetItemRectMin();
             const ImVec2 max = ImGui::GetItemRectMax();
@@ -345,6 +362,7 @@ protected:
         ImGui::End();
         ImGui::Render();
         const ImDrawData* data = ImGui::GetDrawData();
+        result.vertices = data->TotalVtxCount;
         for (int list = 0; list < data->CmdListsCount; ++list) {
             for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer) {
                 result.red_vertices += vertex.col == IM_COL32(255, 0, 0, 255) ? 1 : 0;
@@ -424,6 +442,102 @@ TEST_F(ImGuiView, NotesEveryCharacterDrawnWithoutAGlyph) {
     EXPECT_EQ(body, (std::set<char32_t>{U'П', U'р', U'и', U'в', U'е', U'т', U'Ω', U'μ', U'έ', U'γ',
                                         U'α', U'日', U'本', U'✓', U'✗'}));
     EXPECT_TRUE(missing.heading.empty());
+}
+
+// A list of `count` installed programs, "programm-0" on, where the rows at the positions in
+// `named` have these names instead.
+void long_list(GuardedShared& shared, std::size_t count,
+               const std::map<std::size_t, std::string>& named = {}) {
+    shared.with_lock([&](Shared& record) {
+        record.phase = phase::Done{};
+        record.items.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto name = named.find(i);
+            record.items.push_back(
+                {name != named.end() ? name->second : "programm-" + std::to_string(i),
+                 status::Installed{}});
+        }
+    });
+}
+
+// A long list costs a frame what the rows in view cost: the same draw data for 1,000 rows as
+// for 100,000, and only drawn characters are looked up in the fonts (letters that ImGui's own
+// font lacks mark rows here). Scrolling still reaches the last rows and the button: focusing
+// the button (Tab) brings it into view with the rows above it.
+TEST_F(ImGuiView, LongListDrawsOnlyTheRowsInViewAndScrollsToTheEnd) {
+    ScopedEnv home("HOME", "/home/user");
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as in the window
+    io.KeyMap[ImGuiKey_Space] = ' ';
+    GuardedShared shared;
+    long_list(shared, 1'000);
+    frame(shared);  // the clipper measures the rows in the first frame
+    const int short_list = frame(shared).vertices;
+
+    constexpr std::size_t kCount = 100'000;
+    long_list(shared, kCount, {{kCount / 2, "mitte-Ω"}, {kCount - 2, "vorletzt-Ж"}});
+    frame(shared);
+    const Frame top = frame(shared);
+    // Longer names, and ImGui may add the row at the height of the focused button.
+    EXPECT_LT(top.vertices, short_list * 3 / 2);
+    EXPECT_GT(top.vertices, 1000) << "the rows in view are drawn";
+    EXPECT_EQ(top.missing.count(U'✓'), 1u);
+    EXPECT_EQ(top.missing.count(U'Ω'), 0u);
+    EXPECT_EQ(top.missing.count(U'Ж'), 0u);
+    ASSERT_TRUE(top.button_centre);
+    EXPECT_GT(top.button_centre->y, io.DisplaySize.y);
+
+    frame(shared, /*tab=*/true);
+    Frame bottom;
+    for (int i = 0; i < 3; ++i) {  // focus, then the scroll it asks for
+        bottom = frame(shared);
+    }
+    ASSERT_TRUE(bottom.button_centre);
+    EXPECT_GT(bottom.button_centre->y, 0.0F);
+    EXPECT_LT(bottom.button_centre->y, io.DisplaySize.y);
+    EXPECT_EQ(bottom.missing.count(U'Ж'), 1u) << "the rows above the button are in view";
+    EXPECT_EQ(bottom.missing.count(U'Ω'), 0u);
+    EXPECT_LT(bottom.vertices, short_list * 3 / 2);
+}
+
+// Screen readers get every row of a long list in order, also those out of view, placed where
+// scrolling would bring them; the drawing area still draws only the rows in view.
+TEST_F(ImGuiView, RecordHoldsEveryRowAndPlacesTheOnesOutOfView) {
+    ScopedEnv home("HOME", "/home/user");
+    GuardedShared shared;
+    long_list(shared, 10'000, {{9'999, "Ende-Ω"}});
+    frame(shared);
+    const int drawn = frame(shared).vertices;
+    const Frame recorded = frame(shared, false, /*record=*/true);
+    EXPECT_EQ(recorded.vertices, drawn);
+    ASSERT_TRUE(recorded.record);
+
+    std::vector<const Widget*> rows;
+    for (const Widget& widget : recorded.record->widgets) {
+        if (widget.kind == Widget::Kind::Row) {
+            rows.push_back(&widget);
+        }
+    }
+    ASSERT_EQ(rows.size(), 10'000u);
+    const auto text_of = [](const Widget& row) {
+        return row.children.size() == 2 ? row.children[0].text + " " + row.children[1].text : "";
+    };
+    EXPECT_EQ(text_of(*rows[0]), "programm-0 ✓ installiert");
+    EXPECT_EQ(text_of(*rows[5'000]), "programm-5000 ✓ installiert");
+    EXPECT_EQ(text_of(*rows.back()), "Ende-Ω ✓ installiert");
+    EXPECT_EQ(recorded.record->widgets.back().kind, Widget::Kind::Button);
+
+    const float pitch = rows[1]->bounds.y - rows[0]->bounds.y;
+    EXPECT_GT(pitch, rows[0]->bounds.height * 0.99F);
+    EXPECT_LT(rows[0]->bounds.y, 100.0F);
+    for (const std::size_t i : {std::size_t{100}, std::size_t{9'999}}) {
+        const Widget& row = *rows[i];
+        EXPECT_NEAR(row.bounds.y, rows[0]->bounds.y + static_cast<float>(i) * pitch, 8.0F) << i;
+        EXPECT_EQ(row.bounds.height, rows[0]->bounds.height) << i;
+        EXPECT_GT(row.bounds.width, 0.0F) << i;
+        EXPECT_EQ(row.children[0].bounds.y, row.bounds.y) << i;
+    }
+    EXPECT_GT(recorded.record->widgets.back().bounds.y, rows.back()->bounds.y);
 }
 
 // Tab order over several focusable widgets: in drawing order, both ways, wrapping around, and

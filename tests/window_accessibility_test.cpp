@@ -162,6 +162,30 @@ TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
     close_and_expect_status_zero();
 }
 
+// The window draws only the rows in view; a screen reader still reads every row, those below
+// the window's edge placed below it.
+TEST_F(ScreenReader, ReadsTheRowsOutOfViewOfALongList) {
+    start({INSTALLER_WINDOW_PROBE, "long"});
+    const std::string tree =
+        tree_with({"    panel | programm-1 ✓ installiert", "    panel | programm-60 ✓ installiert",
+                   "      label | programm-60 | text=programm-60",
+                   "    push button | Ordner öffnen | actions=click"});
+    for (int i = 1; i <= 60; ++i) {
+        EXPECT_TRUE(has_line(tree, "    panel | programm-" + std::to_string(i) + " ✓ installiert"))
+            << i << "\n"
+            << tree;
+    }
+    for (const char* row : {"programm-50", "programm-59"}) {
+        const std::string line = std::string("    panel | ") + row + " ✓ installiert | extents=";
+        const auto at = tree.find(line);
+        ASSERT_NE(at, std::string::npos) << tree;
+        const auto y = tree.find(',', at + line.size()) + 1;
+        EXPECT_GT(std::stoi(tree.substr(y)), 480) << row << " lies below the window's edge";
+    }
+    EXPECT_EQ(tree.find("extents=0,0,0,0"), std::string::npos) << tree;
+    close_and_expect_status_zero();
+}
+
 TEST_F(ScreenReader, ReadsTheRunFailureInRed) {
     start({INSTALLER_WINDOW_PROBE, "failed"});
     expect_lines(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,14 @@ public:
     virtual bool button(std::string_view text) = 0;
     // Places what `contents` adds left to right, without wrapping.
     virtual void horizontal(const std::function<void(Area&)>& contents) = 0;
+    // `count` rows of equal height, one below the other; `row` adds the row at an index to the
+    // area it is given. An area on a screen may add only the rows in view, but keeps the room of
+    // all of them, so that scrolling reaches every one. Areas that place nothing add them all.
+    virtual void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) {
+        for (std::size_t index = 0; index < count; ++index) {
+            row(*this, index);
+        }
+    }
 
     // Where the element added last went and whether it has keyboard focus, for the accessibility
     // tree. Areas that place nothing on a screen know neither.

@@ -24,6 +24,7 @@ public:
     void progress_bar(float fraction, std::string_view text) override;
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
+    void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) override;
     std::optional<Placement> last_placement() const override;
 
     FrameRecord take_record() { return std::move(record_); }
@@ -35,12 +36,12 @@ public:
 private:
     Widget& add(Widget::Kind kind, std::string_view text);
 
-    Area& drawing_;
+    Area* drawing_;  // stands aside while rows out of view are recorded
     std::vector<std::string> clicks_;
     std::vector<std::string> waiting_;
     std::vector<std::string> drawn_buttons_;
     FrameRecord record_;
-    std::vector<Widget>* row_ = nullptr;  // the row being drawn, if any
+    std::vector<Widget>* into_ = nullptr;  // the row being drawn, if any
 };
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -150,6 +151,19 @@ void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
     contents(*this);
     in_row_ = outer_in_row;
     first_in_row_ = false;
+}
+
+void ImGuiArea::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) {
+    // The clipper measures the first row and skips the room of the rows out of view; rows the
+    // keyboard navigation moves to are added as well. ImGui counts items in int: a program list
+    // within its size limit has far fewer names.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(count, INT_MAX)));
+    while (clipper.Step()) {
+        for (int index = clipper.DisplayStart; index < clipper.DisplayEnd; ++index) {
+            row(*this, static_cast<std::size_t>(index));
+        }
+    }
 }
 
 std::optional<Area::Placement> ImGuiArea::last_placement() const {

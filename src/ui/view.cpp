@@ -56,9 +56,10 @@ void draw_frame(GuardedShared& shared, Area& area) {
                                                concat(texts::kPhaseFailedPrefix, failed.message));
                        },
                        [&]<class P>(const P&) {
-                           for (const Item& item : record.items) {
-                               draw_row(area, item);
-                           }
+                           // Only the rows in view cost anything: the worker waits for each frame.
+                           area.rows(record.items.size(), [&record](Area& rows, std::size_t i) {
+                               draw_row(rows, record.items[i]);
+                           });
                            area.separator();
                            if constexpr (std::is_same_v<P, phase::Done>) {
                                draw_done(area);

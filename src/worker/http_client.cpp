@@ -2,6 +2,7 @@
 #include "worker/http_client.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -91,9 +92,25 @@ std::string encode_url_text(std::string_view text) {
     }
     rest = rest.substr(0, rest.find('#'));
 
+    // The authority is the host parser's: a name in another script goes to IDNA, not to escapes.
+    std::size_t authority_end = 0;
+    const std::size_t scheme_end = rest.find("://");
+    const bool has_scheme =
+        scheme_end != std::string_view::npos && scheme_end > 0 &&
+        std::isalpha(static_cast<unsigned char>(rest.front())) != 0 &&
+        rest.substr(0, scheme_end)
+                .find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+            std::string_view::npos;
+    if (has_scheme || rest.starts_with("//")) {
+        const std::size_t start = has_scheme ? scheme_end + 3 : 2;
+        authority_end = std::min(rest.find_first_of("/?\\", start), rest.size());
+    }
+
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
+    std::string encoded(rest.substr(0, authority_end));
     encoded.reserve(rest.size());
+    rest.remove_prefix(authority_end);
     bool in_query = false;
     for (const char c : rest) {
         const auto byte = static_cast<unsigned char>(c);
@@ -130,6 +147,29 @@ std::optional<std::string> set_url(CURLU* url, std::string_view text) {
     }
     if (url_part(url, CURLUPART_URL).size() > kMaxUrlBytes) {
         return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    }
+    // curl takes escapes in a host name as the bytes they stand for and leaves other scripts as
+    // they are; a WHATWG parser refuses controls, spaces and '%' there and converts the rest
+    // with IDNA, and so does this client.
+    if (std::string host = url_part(url, CURLUPART_HOST); !host.empty()) {
+        const bool ascii = std::all_of(host.begin(), host.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii) {
+            char* converted = nullptr;
+            if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+                return "invalid host name";
+            }
+            host = converted;
+            idn2_free(converted);
+            if (curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
+                return "invalid host name";
+            }
+        }
+        const bool printable = std::all_of(host.begin(), host.end(),
+                                           [](char c) { return c > 0x20 && c < 0x7F && c != '%'; });
+        if (!printable) {
+            return "invalid host name";
+        }
     }
     return std::nullopt;
 }

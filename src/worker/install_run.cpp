@@ -66,8 +66,14 @@ bool is_up_to_date(const std::string& path, const std::optional<std::string>& cu
 void install_one(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
                  const std::string& folder, std::size_t i, const std::string& name,
                  RememberedValues& remembered) {
-    ProgramJob job{i,      name,        program_url(server, name), join_path(folder, name),
-                   folder, std::nullopt};
+    auto url = program_url(server, name);
+    if (!url) {
+        set_status(shared, repaint, i,
+                   status::Failed{printable_text(server.base_url + name) +
+                                  ": Bad URL: the name leads out of the program folder"});
+        return;
+    }
+    ProgramJob job{i, name, std::move(*url), join_path(folder, name), folder, std::nullopt};
     job.current_value = fetch_last_modified(server, job.url);
     if (is_up_to_date(job.path, job.current_value, remembered, name)) {
         set_status(shared, repaint, i, status::UpToDate{});

@@ -53,11 +53,19 @@ Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) 
     return Failure{"the program list is larger than 10485760 bytes, too big to be read as text"};
 }
 
-std::string program_url(const ServerConfig& server, std::string_view name) {
-    std::string url = server.base_url + std::string(name);
-    // Percent-encoded as the request will send it; a text that is no URL stays as it is, and
-    // the request then fails with the parser's reason.
-    return http::normalize_url(url).value_or(url);
+std::optional<std::string> program_url(const ServerConfig& server, std::string_view name) {
+    const std::string text = server.base_url + std::string(name);
+    const auto url = http::normalize_url(text);
+    if (!url) {
+        // No URL at all: the request fails on it with the parser's reason.
+        return text;
+    }
+    const auto base = http::normalize_url(server.base_url);
+    const std::string_view path = std::string_view(*url).substr(0, url->find('?'));
+    if (!base || !path.starts_with(*base) || path.size() == base->size()) {
+        return std::nullopt;
+    }
+    return url;
 }
 
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {

@@ -36,8 +36,10 @@ struct ProgramResponse {
 // GET of "{base}manifest", read whole (at most 10,485,760 bytes) and parsed into names.
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server);
 
-// The base URL followed by the name.
-std::string program_url(const ServerConfig& server, std::string_view name);
+// The base URL followed by the name, as the request will send it. None when the parsed URL
+// would name no file below the base folder ("..?", ".\t.", "?x"): such a name would fetch
+// another resource of the server and install it as this program.
+std::optional<std::string> program_url(const ServerConfig& server, std::string_view name);
 
 // HEAD of the program URL; the Last-Modified value, or none when anything fails.
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url);

@@ -122,6 +122,10 @@ public:
         const std::lock_guard lock(mutex_);
         handlers_[std::move(target)] = std::move(handler);
     }
+    void handle_others(Handler handler) {
+        const std::lock_guard lock(mutex_);
+        others_ = std::move(handler);
+    }
     std::uint16_t port() const { return port_; }
     std::vector<RecordedRequest> requests() const {
         const std::lock_guard lock(mutex_);
@@ -157,6 +161,7 @@ private:
     std::condition_variable stop_signal_;
     bool stopping_ = false;
     std::map<std::string, Handler> handlers_;
+    Handler others_;
     std::vector<RecordedRequest> requests_;
     std::set<int> open_fds_;
     std::list<Connection> connections_;  // only the acceptor and the destructor touch it
@@ -282,6 +287,8 @@ void ServerState::serve(int fd) {
                 requests_.push_back(request);
                 if (const auto it = handlers_.find(request.target); it != handlers_.end()) {
                     handler = it->second;
+                } else {
+                    handler = others_;
                 }
             }
             Exchange exchange(ssl, std::move(request), *this);
@@ -365,6 +372,10 @@ HttpsServer::~HttpsServer() = default;
 
 void HttpsServer::handle(std::string target, Handler handler) {
     state_->handle(std::move(target), std::move(handler));
+}
+
+void HttpsServer::handle_others(Handler handler) {
+    state_->handle_others(std::move(handler));
 }
 
 std::string HttpsServer::base_url() const {

@@ -80,6 +80,8 @@ public:
     // The handler for exactly this request target; may be called while the server runs.
     // Unknown targets get 404.
     void handle(std::string target, Handler handler);
+    // The handler for every target without one of its own, instead of 404.
+    void handle_others(Handler handler);
 
     std::string base_url() const;  // "https://localhost:PORT/"
     std::uint16_t port() const;

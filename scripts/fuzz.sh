@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target of build-fuzz for a bounded time on a working copy of its seed
+# corpus (build-fuzz/fuzz-work/<target>/corpus; what a run finds stays there for the next run,
+# the repository is never written). Fails when any target finds a crash, a leak, a hang or a
+# memory blow-up; the input that did it lands in build-fuzz/fuzz-work/<target>/artifacts.
+#
+# Usage: scripts/fuzz.sh <seconds per target> [target ...]
+set -euo pipefail
+
+seconds=${1:?usage: scripts/fuzz.sh <seconds per target> [target ...]}
+shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-fuzz
+
+# Longest input per target: a list or a state file of many lines, a gzip body of several
+# deflate blocks, a header set, one URL.
+declare -A max_len=([program_list]=8192 [state_file]=8192 [gzip_decoder]=65536
+                    [header_rule]=4096 [url]=2048)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(program_list state_file gzip_decoder header_rule url)
+
+# Readable stack traces when a target crashes.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+failed=()
+for name in "${targets[@]}"; do
+    binary=$build/fuzz/${name}_fuzz
+    [ -n "${max_len[$name]:-}" ] && [ -x "$binary" ] || {
+        echo "fuzz: no target '$name' in $build (make fuzz-build)" >&2
+        exit 2
+    }
+    work=$build/fuzz-work/$name
+    mkdir -p "$work/corpus" "$work/artifacts"
+    cp -n "$root/fuzz/corpus/$name/"* "$work/corpus/"
+    log=$work/last-run.log
+    # -timeout: seconds for one input; -rss_limit_mb and -malloc_limit_mb: a run, and any one
+    # allocation, that outgrows these is a failure of its own.
+    if "$binary" -max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 \
+        -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1; then
+        # libFuzzer's last line: "#<runs> DONE cov: <edges> ft: <features> corp: <units>/<size>"
+        done_line='^#([0-9]+)[[:space:]]+DONE +cov: ([0-9]+) ft: ([0-9]+) corp: ([^ ]+).*'
+        grep -E "$done_line" "$log" | tail -n 1 |
+            sed -E "s|$done_line|fuzz: $name: \1 runs, cov \2, ft \3, corpus \4, no crash|"
+    else
+        tail -n 60 "$log"
+        echo "fuzz: $name FAILED; log $log, input in $work/artifacts/" >&2
+        echo "fuzz: reproduce with $binary <input>" >&2
+        failed+=("$name")
+    fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]}" >&2
+    exit 1
+fi
