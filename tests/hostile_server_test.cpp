@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/install_run.hpp"
@@ -24,19 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Exchange;
 using testing::Handler;
+using testing::read_all;
+using testing::write_all;
 
 const std::string kOldCopy = "#!/bin/sh\necho old\n";
 const std::string kOldState = "tool\tv1\n";
 const std::string kNewState = "tool\tv2\n";
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 Handler raw(std::string bytes, bool close_notify = true) {
     return [bytes = std::move(bytes), close_notify](Exchange& exchange) {
@@ -57,9 +51,9 @@ class Hostile : public ::testing::Test {
 protected:
     Hostile() : home_env_("HOME", home_.str()) {
         fs::create_directories(folder());
-        write_file(folder() / "tool", kOldCopy);
+        write_all(folder() / "tool", kOldCopy);
         fs::permissions(folder() / "tool", fs::perms(0755));
-        write_file(folder() / "state", kOldState);
+        write_all(folder() / "state", kOldState);
         server_.handle("/manifest",
                        [](Exchange& exchange) { exchange.respond(200, {}, "tool\n"); });
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HttpsServer;
+using testing::read_all;
+using testing::write_all;
 
 // One program as the test server offers it.
 struct Program {
@@ -38,15 +41,6 @@ struct Program {
     bool gzip = false;
     std::size_t cut_after = SIZE_MAX;  // announce the whole body, send only this many bytes
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -20,20 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Exchange;
+using testing::read_all;
+using testing::write_all;
 
 constexpr uid_t kNobody = 65534;
 const std::string kOldCopy = "#!/bin/sh\necho old\n";
 const std::string kNewCopy = "#!/bin/sh\necho new\n";
 const std::string kDenied = "Permission denied (os error 13)";
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Hands everything below `path` to the unprivileged user, when there is one to switch to.
 void give_away(const fs::path& path) {
@@ -101,9 +95,9 @@ TEST_P(Unprivileged, FailuresLeaveTheEarlierCopyAndTheStateAlone) {
     });
     const fs::path folder = home() / "Bastelbox";
     fs::create_directories(folder);
-    write_file(folder / "tool", kOldCopy);
+    write_all(folder / "tool", kOldCopy);
     fs::permissions(folder / "tool", fs::perms(0755));
-    write_file(folder / "state", "tool\tv1\n");
+    write_all(folder / "state", "tool\tv1\n");
     give_away(home());
     c.restrict(home());
 

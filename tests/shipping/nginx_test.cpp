@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,8 @@ namespace installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_all;
+using testing::write_all;
 
 // Mon, 14 Dec 2026 09:00:00 GMT
 constexpr std::time_t kMonday = 1'797'238'800;
@@ -58,11 +61,6 @@ void publish(const fs::path& staging, const fs::path& served, const std::string&
     std::ofstream(staging / name, std::ios::binary) << bytes;
     set_mtime(staging / name, mtime);
     fs::rename(staging / name, served / name);
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct Row {
