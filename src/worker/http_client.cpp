@@ -108,8 +108,25 @@ std::string encode_url_text(std::string_view text) {
     }
 
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded(rest.substr(0, authority_end));
+    const auto escape_into = [](std::string& out, unsigned char byte) {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
+    // User information before the host is escaped like a path; the host itself is left whole.
+    const std::string_view authority = rest.substr(0, authority_end);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t user_end = at == std::string_view::npos ? 0 : at;
+    std::string encoded;
     encoded.reserve(rest.size());
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(authority[i]);
+        if (i < user_end && (byte <= 0x20 || byte >= 0x7F)) {
+            escape_into(encoded, byte);
+        } else {
+            encoded += authority[i];
+        }
+    }
     rest.remove_prefix(authority_end);
     bool in_query = false;
     for (const char c : rest) {
@@ -118,9 +135,7 @@ std::string encode_url_text(std::string_view text) {
         const bool escape = byte < 0x20 || byte >= 0x7F ||
                             std::strchr(in_query ? " \"<>'" : " \"<>`{}", c) != nullptr;
         if (escape) {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0xF];
+            escape_into(encoded, byte);
         } else {
             encoded += c;
         }
