@@ -104,7 +104,8 @@ std::string encode_url_text(std::string_view text) {
             std::string_view::npos;
     if (has_scheme || rest.starts_with("//")) {
         const std::size_t start = has_scheme ? scheme_end + 3 : 2;
-        authority_end = std::min(rest.find_first_of("/?\\", start), rest.size());
+        // curl ends the authority at these, and at nothing else (not at a backslash).
+        authority_end = std::min(rest.find_first_of("/?", start), rest.size());
     }
 
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -185,6 +186,11 @@ std::optional<std::string> set_url(CURLU* url, std::string_view text) {
         if (!printable) {
             return "invalid host name";
         }
+    }
+    // Whatever curl makes of the rest, a URL that goes out is printable ASCII only.
+    const std::string whole = url_part(url, CURLUPART_URL);
+    if (!std::all_of(whole.begin(), whole.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+        return "characters a URL may not hold";
     }
     return std::nullopt;
 }
