@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -17,28 +18,8 @@ namespace installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Polls `done` for up to `timeout`.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using testing::entries;
+using testing::eventually;
 
 // Set INSTALLER_SCREENSHOTS to a folder to keep pictures of the phases for looking at.
 void maybe_screenshot(const Xvfb& x, const std::string& name) {

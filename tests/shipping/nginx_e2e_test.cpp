@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -20,27 +21,8 @@ namespace installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
+using testing::entries;
+using testing::eventually;
 
 std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
     std::vector<std::string> result;

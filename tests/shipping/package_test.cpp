@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shipping/installed_tree.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -20,6 +21,8 @@ namespace installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries;
+using testing::eventually;
 
 const std::string kPackage = INSTALLER_TEST_PACKAGE;
 
@@ -35,27 +38,6 @@ std::string field(const std::string& name) {
         text.pop_back();
     }
     return text;
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 TEST(Package, ControlFieldsAreCompleteAndDependenciesComputed) {
