@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/accessibility.hpp"
+#include "app/a11y/accessibility.hpp"
 #include "app/glyph_atlas.hpp"
 #include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"

@@ -1,0 +1,78 @@
+#include "app/a11y/accessibility.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/a11y/bus.hpp"
+
+namespace installer {
+
+using a11y::environment;
+
+Accessibility::Accessibility(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+std::unique_ptr<Accessibility> Accessibility::start(const std::string& name,
+                                                    const Repaint& repaint) {
+    if (environment("NO_AT_BRIDGE") == "1") {
+        return nullptr;
+    }
+    struct stat info {};
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    const bool may_have_bus = !environment("AT_SPI_BUS_ADDRESS").empty() ||
+                              !environment("DBUS_SESSION_BUS_ADDRESS").empty() ||
+                              (!runtime.empty() && ::stat((runtime + "/bus").c_str(), &info) == 0);
+    if (!may_have_bus) {
+        return nullptr;
+    }
+    auto channel = std::make_shared<Channel>();
+    channel->name = name;
+    channel->repaint = repaint;
+    channel->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (channel->wake_fd < 0) {
+        return nullptr;
+    }
+    try {
+        std::thread([channel] { a11y::run_bridge(channel); }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;  // the window works without
+    }
+    return std::unique_ptr<Accessibility>(new Accessibility(std::move(channel)));
+}
+
+Accessibility::~Accessibility() {
+    channel_->stop = true;
+    channel_->wake();
+}
+
+bool Accessibility::live() const {
+    return channel_->live;
+}
+
+std::vector<std::string> Accessibility::take_clicks() {
+    std::lock_guard lock(channel_->mutex);
+    return std::exchange(channel_->clicks, {});
+}
+
+void Accessibility::publish(FrameRecord frame, std::vector<std::string> waiting_clicks) {
+    bool clicks_left = false;
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->latest = std::move(frame);
+        auto& clicks = channel_->clicks;
+        clicks.insert(clicks.begin(), std::make_move_iterator(waiting_clicks.begin()),
+                      std::make_move_iterator(waiting_clicks.end()));
+        clicks_left = !clicks.empty();
+    }
+    if (!channel_->signalled.exchange(true)) {
+        channel_->wake();
+    }
+    if (clicks_left) {
+        channel_->repaint.request();  // one click per frame: the next frame takes the next one
+    }
+}
+
+}  // namespace installer

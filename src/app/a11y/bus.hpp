@@ -1,0 +1,219 @@
+#pragma once
+
+// What the interface files of the bridge share: sd-bus's handles, the objects calls are addressed
+// to, and the bridge they ask. Only the files of this folder include it.
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/a11y/accessibility.hpp"
+#include "app/a11y/tree.hpp"
+
+namespace installer {
+
+struct Accessibility::Channel {
+    std::string name;
+    Repaint repaint;
+    int wake_fd = -1;  // eventfd: a new frame was recorded, or the bridge should end
+    std::atomic<bool> live{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> signalled{false};  // the bridge has been woken for the latest frame
+
+    // Guards the two below; held only to move values, never while talking to the bus.
+    std::mutex mutex;
+    std::optional<FrameRecord> latest;
+    std::vector<std::string> clicks;
+
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() {
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+    void wake() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);  // a full counter wakes the bridge as well
+    }
+};
+
+}  // namespace installer
+
+namespace installer::a11y {
+
+constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
+
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kLocale = "de";
+constexpr const char* kClick = "click";
+
+class Bridge;
+
+struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusClose>;
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+struct BusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    BusError() = default;
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    ~BusError() { sd_bus_error_free(&error); }
+};
+
+// The value of an environment variable; empty when it is not set.
+inline std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// sd-bus is C: nothing may unwind through it.
+template <class F>
+int guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+// What sd-bus hands to the handlers: the object a call is addressed to.
+struct Target {
+    Bridge* bridge = nullptr;
+    int node = 0;
+};
+
+class Bridge {
+public:
+    explicit Bridge(std::shared_ptr<Accessibility::Channel> channel)
+        : channel_(std::move(channel)) {
+        set_tree(a11y::build_tree(channel_->name, FrameRecord{}));
+    }
+
+    bool connect();
+    bool embed();
+    void serve();
+
+    // For the handlers.
+    const a11y::Tree& tree() const { return tree_; }
+    const Node& node(const Target& target) const {
+        return tree_.nodes[static_cast<std::size_t>(target.node)];
+    }
+    const Node* node_at(int index) const {
+        if (index < 0 || static_cast<std::size_t>(index) >= tree_.nodes.size()) {
+            return nullptr;
+        }
+        return &tree_.nodes[static_cast<std::size_t>(index)];
+    }
+    const char* unique_name() const { return unique_name_.c_str(); }
+    const std::string& desktop_name() const { return desktop_name_; }
+    const std::string& desktop_path() const { return desktop_path_; }
+    std::int32_t id = 0;  // given by the registry
+
+    // A click request from a screen reader: the next frame reports it as a click.
+    void click(const Node& button) {
+        {
+            std::lock_guard lock(channel_->mutex);
+            channel_->clicks.push_back(button.name);
+        }
+        channel_->repaint.request();
+    }
+
+    int find(const char* path, const char* interface, void** found);
+
+private:
+    void set_tree(a11y::Tree tree) {
+        tree_ = std::move(tree);
+        targets_.assign(tree_.nodes.size(), Target{this, 0});
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            targets_[i].node = static_cast<int>(i);
+        }
+    }
+    void update();
+    void send(const a11y::Event& event);
+    std::string ask_session_bus_for_address();
+
+    std::shared_ptr<Accessibility::Channel> channel_;
+    BusPtr bus_;
+    std::string unique_name_;
+    std::string desktop_name_;
+    std::string desktop_path_ = kNullPath;
+    a11y::Tree tree_;
+    std::vector<Target> targets_;
+    FrameRecord shown_;  // the frame that `tree_` was made from
+};
+
+const Target& target_of(void* userdata);
+int append_reference(sd_bus_message* message, const Bridge& bridge, const Node* node);
+int reply_reference(sd_bus_message* call, const Bridge& bridge, const Node* node);
+int append_dictionary(sd_bus_message* message,
+                      const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Builds a method return with `fill`, then sends it.
+template <class F>
+int reply_with(sd_bus_message* call, F&& fill) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0) {
+        return r;
+    }
+    MessagePtr reply(raw);
+    r = fill(reply.get());
+    if (r < 0) {
+        return r;
+    }
+    return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+// Text attributes of a label: its colour where the view set one.
+std::vector<std::pair<std::string, std::string>> text_attributes(const Node& node);
+
+#define INSTALLER_GETTER(name)                                                      \
+    int name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, \
+             void* userdata, sd_bus_error*)
+
+// Shared by several interfaces.
+INSTALLER_GETTER(get_version);
+INSTALLER_GETTER(get_name);
+int method_refuse(sd_bus_message* call, void*, sd_bus_error*);
+
+// The node's bounds in the coordinates a client asked for, rounded to pixels.
+enum CoordType : std::uint32_t { kScreen = 0, kWindow = 1, kParent = 2 };
+struct Box {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords);
+bool contains(const Box& box, std::int32_t x, std::int32_t y);
+
+// One table per interface, in the file of that interface.
+extern const sd_bus_vtable kAccessible[];
+extern const sd_bus_vtable kApplication[];
+extern const sd_bus_vtable kCache[];
+extern const sd_bus_vtable kComponent[];
+extern const sd_bus_vtable kText[];
+extern const sd_bus_vtable kValue[];
+extern const sd_bus_vtable kAction[];
+
+int find_object(sd_bus*, const char* path, const char* interface, void* userdata, void** found,
+                sd_bus_error*);
+void run_bridge(const std::shared_ptr<Accessibility::Channel>& channel);
+
+}  // namespace installer::a11y

@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <cmath>
+
+#include "app/a11y/bus.hpp"
+
+namespace installer::a11y {
+
+// --- org.a11y.atspi.Component ---
+
+Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords) {
+    Bounds b = node.bounds;
+    if (coords == kScreen) {
+        b.x += bridge.tree().window.x;
+        b.y += bridge.tree().window.y;
+    } else if (coords == kParent && node.parent >= 0) {
+        const Node* parent = bridge.node_at(node.parent);
+        if (parent != nullptr && parent->role != a11y::Role::Application) {
+            b.x -= parent->bounds.x;
+            b.y -= parent->bounds.y;
+        }
+    }
+    const auto whole = [](float v) { return static_cast<std::int32_t>(std::lround(v)); };
+    return {whole(b.x), whole(b.y), whole(b.width), whole(b.height)};
+}
+
+bool contains(const Box& box, std::int32_t x, std::int32_t y) {
+    return x >= box.x && y >= box.y && x < box.x + box.width && y < box.y + box.height;
+}
+
+int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t coords = 0;
+    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
+    if (r < 0) {
+        return r;
+    }
+    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), x, y);
+    return sd_bus_reply_method_return(call, "b", inside ? 1 : 0);
+}
+
+int method_accessible_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t coords = 0;
+    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
+    if (r < 0) {
+        return r;
+    }
+    if (coords == kParent) {  // relative to this object's parent, like its own bounds
+        const Box own = box_of(*t.bridge, t.bridge->node(t), kParent);
+        const Box window = box_of(*t.bridge, t.bridge->node(t), kWindow);
+        x += window.x - own.x;
+        y += window.y - own.y;
+        coords = kWindow;
+    }
+    // The deepest child under the point.
+    const Node* found = nullptr;
+    const Node* at = &t.bridge->node(t);
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const int index : at->children) {
+            const Node* child = t.bridge->node_at(index);
+            if (child != nullptr && contains(box_of(*t.bridge, *child, coords), x, y)) {
+                found = at = child;
+                deeper = true;
+                break;
+            }
+        }
+    }
+    return reply_reference(call, *t.bridge, found);
+}
+
+int method_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    std::uint32_t coords = 0;
+    const int r = sd_bus_message_read(call, "u", &coords);
+    if (r < 0) {
+        return r;
+    }
+    const Box b = box_of(*t.bridge, t.bridge->node(t), coords);
+    return sd_bus_reply_method_return(call, "(iiii)", b.x, b.y, b.width, b.height);
+}
+
+int method_position(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    std::uint32_t coords = 0;
+    const int r = sd_bus_message_read(call, "u", &coords);
+    if (r < 0) {
+        return r;
+    }
+    const Box b = box_of(*t.bridge, t.bridge->node(t), coords);
+    return sd_bus_reply_method_return(call, "ii", b.x, b.y);
+}
+
+int method_size(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    const Box b = box_of(*t.bridge, t.bridge->node(t), kWindow);
+    return sd_bus_reply_method_return(call, "ii", b.width, b.height);
+}
+
+int method_layer(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const Target& t = target_of(userdata);
+    constexpr std::uint32_t kLayerWidget = 3;
+    constexpr std::uint32_t kLayerWindow = 7;
+    const bool frame = t.bridge->node(t).role == a11y::Role::Frame;
+    return sd_bus_reply_method_return(call, "u", frame ? kLayerWindow : kLayerWidget);
+}
+
+int method_mdi_z_order(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "n", std::int16_t{0});
+}
+
+int method_alpha(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "d", 1.0);
+}
+
+// The window decides where things are and where focus goes; requests to change either fail.
+int method_refuse(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "b", 0);
+}
+
+const sd_bus_vtable kComponent[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("version", "u", get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Contains", "iiu", "b", method_contains, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetAccessibleAtPoint", "iiu", "(so)", method_accessible_at_point,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetExtents", "u", "(iiii)", method_extents, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetPosition", "u", "ii", method_position, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSize", "", "ii", method_size, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetLayer", "", "u", method_layer, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetMDIZOrder", "", "n", method_mdi_z_order, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GrabFocus", "", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetAlpha", "", "d", method_alpha, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetExtents", "iiiiu", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetPosition", "iiu", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetSize", "ii", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ScrollTo", "u", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ScrollToPoint", "uii", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace installer::a11y
