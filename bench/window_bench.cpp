@@ -5,8 +5,9 @@
 //   window_bench atlas   one rebuild of the glyph atlas for 10,000 names in mixed scripts, and
 //                        the atlas's size, drawn by the view without a window
 //   window_bench long-list [seconds]   the whole worker against a local HTTPS server for 10,
-//                        10,000 and 1,000,000 names while the window draws: programs per second,
-//                        the view's time per frame, the window thread's CPU and the memory
+//                        10,000, 100,000 and 1,000,000 names while the window draws, without and
+//                        with an accessibility bus: programs per second, the view's time per
+//                        frame, the CPU of the window thread and of the process, and the memory
 // The window modes start their own Xvfb.
 #include <imgui.h>
 #include <imgui_internal.h>  // SetNextWindowScroll
@@ -407,13 +408,13 @@ int long_list_one(std::size_t count, std::chrono::seconds budget) {
         std::printf(
             "%9zu names: %6.1f programs/s (%zu in %.1f s, %.2f ms each, %.2f ms CPU of the whole "
             "process each); %5.1f frames/s, view %.3f ms mean, %.3f ms max per frame; window "
-            "thread %.0f%% CPU; %.0f MiB resident\n",
+            "thread %.0f%% CPU, process %.0f%%; %.0f MiB resident\n",
             count, static_cast<double>(done) / seconds, done, seconds,
             1000.0 * seconds / static_cast<double>(std::max<std::size_t>(done, 1)),
             1000.0 * process_cpu / static_cast<double>(std::max<std::size_t>(done, 1)),
             static_cast<double>(frame_count) / seconds, mean_ms,
             static_cast<double>(max_frame_ns) / 1e6, 100.0 * cpu / seconds,
-            resident_mib(::getpid()));
+            100.0 * process_cpu / seconds, resident_mib(::getpid()));
         std::fflush(stdout);
         std::_Exit(0);  // the worker cannot be stopped; the parent removes the folder
     };
@@ -445,32 +446,48 @@ int long_list_one(std::size_t count, std::chrono::seconds budget) {
     return 1;
 }
 
+// Each list length with no accessibility bus, and on a private bus with its registry but no
+// screen reader: what every GNOME desktop runs, whether anybody listens or not.
 int long_list(std::chrono::seconds budget) {
     testing::Xvfb x;
     if (!x.ok()) {
         std::fprintf(stderr, "%s\n", x.error().c_str());
         return 1;
     }
-    std::printf("each list for %lld s, the window at 640x480, no accessibility bus\n",
+    std::printf("each list for %lld s, the window at 640x480\n",
                 static_cast<long long>(budget.count()));
     std::fflush(stdout);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    for (const std::size_t count : {10U, 10'000U, 1'000'000U}) {
-        TempDir home;
-        testing::Child child(
-            {self, "long-list-one", std::to_string(count), std::to_string(budget.count())},
-            testing::environment({{"DISPLAY", x.display()},
-                                  {"HOME", home.str()},
-                                  {"PATH", "/usr/bin:/bin"},
-                                  {"NO_AT_BRIDGE", "1"}}));
-        const auto status = child.wait(budget + 120s);
-        std::fputs(child.stdout_text().c_str(), stdout);
-        if (status != 0) {
-            std::printf("%zu names: no figures (%s)\n%s", count,
-                        status ? ("status " + std::to_string(*status)).c_str() : "timed out",
-                        child.stderr_text().c_str());
+    for (const std::size_t count : {10U, 10'000U, 100'000U, 1'000'000U}) {
+        for (const bool on_bus : {false, true}) {
+            std::optional<testing::AccessibilityBus> bus;
+            std::vector<std::string> variables{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+            if (on_bus) {
+                bus.emplace(x.display());
+                if (!bus->ok()) {
+                    std::fprintf(stderr, "%s\n", bus->error().c_str());
+                    return 1;
+                }
+                variables.push_back("AT_SPI_BUS_ADDRESS=" + bus->address());
+            } else {
+                variables.emplace_back("NO_AT_BRIDGE=1");
+            }
+            TempDir home;
+            variables.push_back("HOME=" + home.str());
+            std::printf("%s: ", on_bus ? "bus   " : "no bus");
+            std::fflush(stdout);
+            testing::Child child(
+                {self, "long-list-one", std::to_string(count), std::to_string(budget.count())},
+                variables);
+            const auto status = child.wait(budget + 120s);
+            std::fputs(child.stdout_text().c_str(), stdout);
+            if (status != 0) {
+                std::printf("%zu names: no figures (%s)\n%s", count,
+                            status ? ("status " + std::to_string(*status)).c_str() : "timed out",
+                            child.stderr_text().c_str());
+            }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/frame_recorder.hpp"
+#include "ui/row_copy.hpp"
 #include "ui/imgui_area.hpp"
 #include "ui/opener.hpp"
 
@@ -324,6 +325,8 @@ protected:
     }
     ~ImGuiView() override { ImGui::DestroyContext(); }
 
+    RowCopy copy_;  // the rows of the list as screen readers read them, from frame to frame
+
     struct Frame {
         bool wants_next = false;
         int red_vertices = 0;
@@ -343,7 +346,7 @@ protected:
         ImGuiArea area;
         Frame result;
         if (record) {
-            FrameRecorder recorder(area, {});
+            FrameRecorder recorder(area, {}, copy_);
             draw_frame(shared, recorder);
             result.record = recorder.take_record();
         } else {
@@ -502,7 +505,7 @@ TEST_F(ImGuiView, LongListDrawsOnlyTheRowsInViewAndScrollsToTheEnd) {
 
 // Screen readers get every row of a long list in order, also those out of view, placed where
 // scrolling would bring them; the drawing area still draws only the rows in view.
-TEST_F(ImGuiView, RecordHoldsEveryRowAndPlacesTheOnesOutOfView) {
+TEST_F(ImGuiView, RecordCopiesEveryRowAndPlacesTheOnesOutOfView) {
     ScopedEnv home("HOME", "/home/user");
     GuardedShared shared;
     long_list(shared, 10'000, {{9'999, "Ende-Ω"}});
@@ -511,33 +514,95 @@ TEST_F(ImGuiView, RecordHoldsEveryRowAndPlacesTheOnesOutOfView) {
     const Frame recorded = frame(shared, false, /*record=*/true);
     EXPECT_EQ(recorded.vertices, drawn);
     ASSERT_TRUE(recorded.record);
+    ASSERT_TRUE(recorded.record->list);
+    const ListRecord& list = *recorded.record->list;
+    EXPECT_EQ(list.count, 10'000u);
+    EXPECT_EQ(list.position, 2u) << "below the heading and the separator";
+    ASSERT_GE(list.drawn.size(), 2u);
+    EXPECT_LT(list.drawn.size(), 100u) << "only the rows in view are recorded";
 
-    std::vector<const Widget*> rows;
-    for (const Widget& widget : recorded.record->widgets) {
-        if (widget.kind == Widget::Kind::Row) {
-            rows.push_back(&widget);
-        }
-    }
-    ASSERT_EQ(rows.size(), 10'000u);
-    const auto text_of = [](const Widget& row) {
-        return row.children.size() == 2 ? row.children[0].text + " " + row.children[1].text : "";
+    ASSERT_EQ(copy_.size(), 10'000u);
+    const auto text_of = [](const CopiedRow& row) {
+        return row.size == 2 ? row.elements[0].text + " " + row.elements[1].text : "";
     };
-    EXPECT_EQ(text_of(*rows[0]), "programm-0 ✓ installiert");
-    EXPECT_EQ(text_of(*rows[5'000]), "programm-5000 ✓ installiert");
-    EXPECT_EQ(text_of(*rows.back()), "Ende-Ω ✓ installiert");
+    EXPECT_EQ(text_of(copy_.at(0)), "programm-0 ✓ installiert");
+    EXPECT_EQ(text_of(copy_.at(5'000)), "programm-5000 ✓ installiert");
+    EXPECT_EQ(text_of(copy_.at(9'999)), "Ende-Ω ✓ installiert");
     EXPECT_EQ(recorded.record->widgets.back().kind, Widget::Kind::Button);
 
-    const float pitch = rows[1]->bounds.y - rows[0]->bounds.y;
-    EXPECT_GT(pitch, rows[0]->bounds.height * 0.99F);
-    EXPECT_LT(rows[0]->bounds.y, 100.0F);
+    const Bounds first = list.place_of(0);
+    EXPECT_GT(list.pitch, first.height * 0.99F);
+    EXPECT_LT(first.y, 100.0F);
     for (const std::size_t i : {std::size_t{100}, std::size_t{9'999}}) {
-        const Widget& row = *rows[i];
-        EXPECT_NEAR(row.bounds.y, rows[0]->bounds.y + static_cast<float>(i) * pitch, 8.0F) << i;
-        EXPECT_EQ(row.bounds.height, rows[0]->bounds.height) << i;
-        EXPECT_GT(row.bounds.width, 0.0F) << i;
-        EXPECT_EQ(row.children[0].bounds.y, row.bounds.y) << i;
+        const Bounds place = list.place_of(i);
+        EXPECT_NEAR(place.y, first.y + static_cast<float>(i) * list.pitch, 8.0F) << i;
+        EXPECT_EQ(place.height, first.height) << i;
+        EXPECT_GT(place.width, 0.0F) << i;
     }
-    EXPECT_GT(recorded.record->widgets.back().bounds.y, rows.back()->bounds.y);
+    EXPECT_GT(recorded.record->widgets.back().bounds.y, list.place_of(9'999).y);
+}
+
+// A frame looks at the rows in view and at the rows that can have changed since the last one:
+// rows settle in list order, so those are the rows from the first unsettled one on, up to the
+// first one still unsettled. A slow round through the list catches any other change.
+TEST_F(ImGuiView, RecorderLooksOnlyAtRowsThatCanHaveChanged) {
+    constexpr std::size_t kCount = 100'000;
+    std::vector<std::string> status(kCount, "…");
+    std::size_t calls = 0;
+    const auto record = [&] {
+        calls = 0;
+        ImGui::NewFrame();
+        ImGui::Begin("##content", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGuiArea area;
+        FrameRecorder recorder(area, {}, copy_);
+        recorder.rows(
+            kCount,
+            [&](Area& rows, std::size_t i) {
+                ++calls;
+                rows.horizontal([&](Area& row) {
+                    row.label("p" + std::to_string(i));
+                    row.label(status[i]);
+                });
+            },
+            [&](std::size_t i) { return status[i] != "…"; });
+        const FrameRecord taken = recorder.take_record();
+        ImGui::End();
+        ImGui::Render();
+        return taken;
+    };
+    const auto status_of = [&](std::size_t i) { return copy_.at(i).elements[1].text; };
+
+    record();
+    EXPECT_GE(calls, kCount) << "a new list is copied whole";
+    const std::uint64_t unseen = copy_.unseen_changes();
+    const FrameRecord second = record();
+    ASSERT_TRUE(second.list);
+    const std::size_t in_view = second.list->drawn.size();
+    EXPECT_LE(calls, in_view + 64 + 1) << "nothing changed: the rows in view and a few more";
+    EXPECT_EQ(copy_.unseen_changes(), unseen);
+
+    // The run goes on below the window: 40,000 programs done, the next one being looked at.
+    for (std::size_t i = 0; i < 40'000; ++i) {
+        status[i] = "✓ aktuell";
+    }
+    record();
+    EXPECT_EQ(status_of(39'999), "✓ aktuell");
+    EXPECT_EQ(status_of(40'000), "…");
+    EXPECT_GT(copy_.unseen_changes(), unseen);
+    record();
+    EXPECT_LE(calls, in_view + 64 + 1) << "rows before the run's position are not looked at again";
+
+    status[40'000] = "50%";
+    record();
+    EXPECT_EQ(status_of(40'000), "50%");
+
+    // Against the order: found by the round through the list, within count / 64 frames.
+    status[90'000] = "✓ installiert";
+    for (std::size_t frame = 0; frame <= kCount / 64 + 1 && status_of(90'000) == "…"; ++frame) {
+        record();
+        EXPECT_LE(calls, in_view + 64 + 1);
+    }
+    EXPECT_EQ(status_of(90'000), "✓ installiert");
 }
 
 // Tab order over several focusable widgets: in drawing order, both ways, wrapping around, and

@@ -225,7 +225,7 @@ Clock::duration refresh_interval() {
 
 // --- Accessibility hook: the frame is drawn through a recorder that the bridge reads ---
 void draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea& area) {
-    FrameRecorder recorder(area, shell.accessibility->take_clicks());
+    FrameRecorder recorder(area, shell.accessibility->take_clicks(), shell.accessibility->rows());
     frame(recorder);
     FrameRecord record = recorder.take_record();
     int x = 0;

@@ -49,7 +49,12 @@ public:
     // `count` rows of equal height, one below the other; `row` adds the row at an index to the
     // area it is given. An area on a screen may add only the rows in view, but keeps the room of
     // all of them, so that scrolling reaches every one. Areas that place nothing add them all.
-    virtual void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) {
+    // `settled` tells whether the row at an index can still change: rows settle in list order,
+    // so an area that keeps rows from one frame to the next need only look at the rows from the
+    // first unsettled one of the last frame up to the first unsettled one now.
+    virtual void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
+                      const std::function<bool(std::size_t)>& settled) {
+        (void)settled;
         for (std::size_t index = 0; index < count; ++index) {
             row(*this, index);
         }

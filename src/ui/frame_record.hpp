@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,28 @@ struct Widget {
     bool operator==(const Widget&) const = default;
 };
 
+// The frame's list of rows (Area::rows). Only the rows in view are recorded here; the others are
+// read from the list's RowCopy and placed where scrolling would bring them, as the rows are
+// equal in height.
+struct ListRecord {
+    std::size_t count = 0;        // rows in all
+    std::size_t position = 0;     // how many of the frame's widgets stand above the list
+    std::size_t first_drawn = 0;  // the index of drawn.front()
+    std::vector<Widget> drawn;    // the rows in view, as drawn (kind Row)
+    float pitch = 0.0F;           // from one row to the next
+
+    // Where the row at `index` is, or would be once scrolled into view.
+    Bounds place_of(std::size_t index) const;
+    // The recorded row at `index`, if it was in view.
+    const Widget* drawn_row(std::size_t index) const;
+    bool operator==(const ListRecord&) const = default;
+};
+
 struct FrameRecord {
-    std::vector<Widget> widgets;  // top to bottom
-    Bounds window;                // the window's content area, in screen coordinates
-    bool window_active = false;   // the window has the desktop's input focus
+    std::vector<Widget> widgets;  // top to bottom, the list's rows apart
+    std::optional<ListRecord> list;
+    Bounds window;               // the window's content area, in screen coordinates
+    bool window_active = false;  // the window has the desktop's input focus
     bool operator==(const FrameRecord&) const = default;
 };
 

@@ -7,8 +7,23 @@
 
 namespace installer {
 
-FrameRecorder::FrameRecorder(Area& drawing, std::vector<std::string> clicks)
-    : drawing_(&drawing), clicks_(std::move(clicks)) {}
+namespace {
+
+// Rows a frame looks at on its round through the list, for changes that the order in which rows
+// settle does not explain: every row is looked at again within count / kSweepRows frames.
+constexpr std::size_t kSweepRows = 64;
+
+}  // namespace
+
+FrameRecorder::FrameRecorder(Area& drawing, std::vector<std::string> clicks, RowCopy& copy)
+    : drawing_(&drawing), clicks_(std::move(clicks)), copy_(copy) {}
+
+FrameRecord FrameRecorder::take_record() {
+    if (!record_.list && copy_.size() != 0) {
+        copy_.replace({});
+    }
+    return std::move(record_);
+}
 
 Widget& FrameRecorder::add(Widget::Kind kind, std::string_view text) {
     std::vector<Widget>& into = into_ != nullptr ? *into_ : record_.widgets;
@@ -111,64 +126,106 @@ public:
     void horizontal(const std::function<void(Area&)>& contents) override { contents(*this); }
 };
 
-void place_at(Widget& widget, const Bounds& bounds) {
-    widget.bounds = bounds;
-    for (Widget& child : widget.children) {
-        place_at(child, bounds);
-    }
-}
-
 }  // namespace
 
-// The drawing area draws the rows in view; screen readers get every row. Rows out of view are
-// recorded without drawing, and placed where scrolling would bring them: the rows are equal in
-// height, so the drawn ones give the pitch. Their elements get the place of the whole row.
-void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) {
+// One row out of view, recorded without drawing it.
+Widget FrameRecorder::record_row(const std::function<void(Area&, std::size_t)>& row,
+                                 std::size_t index) {
+    std::vector<Widget> widgets;
     std::vector<Widget>* const outer = into_;
-    std::map<std::size_t, std::vector<Widget>> drawn;
-    drawing_->rows(count, [&](Area&, std::size_t index) {
-        into_ = &drawn[index];
-        row(*this, index);
-    });
-    into_ = outer;
-
-    std::optional<std::pair<std::size_t, Bounds>> first;  // a drawn row and its place
-    float pitch = 0.0F;
-    for (const auto& [index, widgets] : drawn) {
-        if (widgets.empty()) {
-            continue;
-        }
-        if (!first) {
-            first.emplace(index, widgets.front().bounds);
-            pitch = first->second.height;
-        } else {
-            pitch = (widgets.front().bounds.y - first->second.y) /
-                    static_cast<float>(index - first->first);
-        }
-    }
-
-    std::vector<Widget>& target = outer != nullptr ? *outer : record_.widgets;
     Unseen unseen;
     Area* const drawing = drawing_;
     drawing_ = &unseen;
-    for (std::size_t index = 0; index < count; ++index) {
-        if (const auto it = drawn.find(index); it != drawn.end()) {
-            std::move(it->second.begin(), it->second.end(), std::back_inserter(target));
-            continue;
-        }
-        const std::size_t added = target.size();
-        into_ = &target;
-        row(*this, index);
-        if (first) {
-            Bounds place = first->second;
-            place.y += (static_cast<float>(index) - static_cast<float>(first->first)) * pitch;
-            for (std::size_t i = added; i < target.size(); ++i) {
-                place_at(target[i], place);
-            }
-        }
-    }
+    into_ = &widgets;
+    row(*this, index);
     drawing_ = drawing;
     into_ = outer;
+    return widgets.empty() ? Widget{} : std::move(widgets.front());
+}
+
+// The drawing area draws the rows in view; they go into the record with their places. The copy
+// of all rows is brought up to date with what can have changed since the last frame.
+void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
+                         const std::function<bool(std::size_t)>& settled) {
+    if (record_.list) {  // one list a frame; a second one is drawn but not read out
+        drawing_->rows(count, row, settled);
+        return;
+    }
+    std::vector<Widget>* const outer = into_;
+    std::map<std::size_t, std::vector<Widget>> drawn;
+    drawing_->rows(
+        count,
+        [&](Area&, std::size_t index) {
+            into_ = &drawn[index];
+            row(*this, index);
+        },
+        settled);
+    into_ = outer;
+
+    ListRecord list;
+    list.count = count;
+    list.position = (outer != nullptr ? *outer : record_.widgets).size();
+    // The rows in view, in one run: keyboard navigation may add a row further away.
+    for (auto& [index, widgets] : drawn) {
+        if (widgets.empty()) {
+            continue;
+        }
+        if (!list.drawn.empty() && index != list.first_drawn + list.drawn.size()) {
+            break;
+        }
+        if (list.drawn.empty()) {
+            list.first_drawn = index;
+        }
+        list.drawn.push_back(std::move(widgets.front()));
+    }
+    if (list.drawn.size() >= 2) {
+        list.pitch = (list.drawn.back().bounds.y - list.drawn.front().bounds.y) /
+                     static_cast<float>(list.drawn.size() - 1);
+    } else if (!list.drawn.empty()) {
+        list.pitch = list.drawn.front().bounds.height;
+    }
+
+    const auto in_view = [&](std::size_t index) {
+        return index >= list.first_drawn && index < list.first_drawn + list.drawn.size();
+    };
+    if (copy_.size() != count) {
+        std::vector<CopiedRow> rows;
+        rows.reserve(count);
+        std::size_t frontier = count;
+        for (std::size_t index = 0; index < count; ++index) {
+            rows.push_back(in_view(index) ? copy_row(list.drawn[index - list.first_drawn])
+                                          : copy_row(record_row(row, index)));
+            if (frontier == count && !settled(index)) {
+                frontier = index;
+            }
+        }
+        copy_.replace(std::move(rows));
+        copy_.frontier = frontier;
+    } else {
+        for (std::size_t i = 0; i < list.drawn.size(); ++i) {
+            copy_.set(list.first_drawn + i, copy_row(list.drawn[i]), true);
+        }
+        // Rows settle in list order: those before the first unsettled one do not change again,
+        // and those after it have not changed yet.
+        std::size_t index = copy_.frontier;
+        for (; index < count; ++index) {
+            if (!in_view(index)) {
+                copy_.set(index, copy_row(record_row(row, index)), false);
+            }
+            if (!settled(index)) {
+                break;
+            }
+        }
+        copy_.frontier = index;
+        for (std::size_t n = 0; n < std::min(kSweepRows, count); ++n) {
+            const std::size_t at = copy_.sweep++ % count;
+            if (!in_view(at)) {
+                copy_.set(at, copy_row(record_row(row, at)), false);
+            }
+        }
+        copy_.sweep %= count == 0 ? 1 : count;
+    }
+    record_.list = std::move(list);
 }
 
 std::vector<std::string> FrameRecorder::take_waiting_clicks() {

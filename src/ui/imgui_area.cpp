@@ -153,7 +153,8 @@ void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
     first_in_row_ = false;
 }
 
-void ImGuiArea::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) {
+void ImGuiArea::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
+                     const std::function<bool(std::size_t)>&) {
     // The clipper measures the first row and skips the room of the rows out of view; rows the
     // keyboard navigation moves to are added as well. ImGui counts items in int: a program list
     // within its size limit has far fewer names.

@@ -33,7 +33,8 @@ public:
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
     // Adds only the rows in view, and empty room for the others.
-    void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row) override;
+    void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
+              const std::function<bool(std::size_t)>& settled) override;
     std::optional<Placement> last_placement() const override;
 
     // Whether something animated in this frame (a visible spinner) and wants the next one soon.

@@ -38,6 +38,13 @@ void draw_done(Area& area) {
     }
 }
 
+// A program whose status is final: the run does not come back to it.
+bool settled(const Item& item) {
+    return std::holds_alternative<status::UpToDate>(item.status) ||
+           std::holds_alternative<status::Installed>(item.status) ||
+           std::holds_alternative<status::Failed>(item.status);
+}
+
 }  // namespace
 
 void draw_frame(GuardedShared& shared, Area& area) {
@@ -46,27 +53,29 @@ void draw_frame(GuardedShared& shared, Area& area) {
     shared.with_lock([&area](const Shared& record) {
         area.heading(texts::kTitle);
         area.separator();
-        std::visit(Overloaded{
-                       [&](const phase::Loading&) {
-                           area.label(texts::kLoading);
-                           area.spinner();
-                       },
-                       [&](const phase::Failed& failed) {
-                           area.coloured_label(kErrorRed,
-                                               concat(texts::kPhaseFailedPrefix, failed.message));
-                       },
-                       [&]<class P>(const P&) {
-                           // Only the rows in view cost anything: the worker waits for each frame.
-                           area.rows(record.items.size(), [&record](Area& rows, std::size_t i) {
-                               draw_row(rows, record.items[i]);
-                           });
-                           area.separator();
-                           if constexpr (std::is_same_v<P, phase::Done>) {
-                               draw_done(area);
-                           }
-                       },
-                   },
-                   record.phase);
+        std::visit(
+            Overloaded{
+                [&](const phase::Loading&) {
+                    area.label(texts::kLoading);
+                    area.spinner();
+                },
+                [&](const phase::Failed& failed) {
+                    area.coloured_label(kErrorRed,
+                                        concat(texts::kPhaseFailedPrefix, failed.message));
+                },
+                [&]<class P>(const P&) {
+                    // Only the rows in view cost anything: the worker waits for each frame.
+                    area.rows(
+                        record.items.size(),
+                        [&record](Area& rows, std::size_t i) { draw_row(rows, record.items[i]); },
+                        [&record](std::size_t i) { return settled(record.items[i]); });
+                    area.separator();
+                    if constexpr (std::is_same_v<P, phase::Done>) {
+                        draw_done(area);
+                    }
+                },
+            },
+            record.phase);
     });
 }
 

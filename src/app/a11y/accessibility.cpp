@@ -52,6 +52,10 @@ bool Accessibility::live() const {
     return channel_->live;
 }
 
+RowCopy& Accessibility::rows() {
+    return *channel_->rows;
+}
+
 std::vector<std::string> Accessibility::take_clicks() {
     std::lock_guard lock(channel_->mutex);
     return std::exchange(channel_->clicks, {});

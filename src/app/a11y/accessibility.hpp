@@ -6,6 +6,7 @@
 
 #include "state/repaint.hpp"
 #include "ui/frame_record.hpp"
+#include "ui/row_copy.hpp"
 
 namespace installer {
 
@@ -26,6 +27,8 @@ public:
 
     // Window thread. Whether a screen reader can see the window, so frames are worth recording.
     bool live() const;
+    // Window thread: the copy of the list's rows that frames keep up to date.
+    RowCopy& rows();
     // Window thread, before a frame: the buttons to click in it, by caption.
     std::vector<std::string> take_clicks();
     // Window thread, after a frame: what it drew, and the clicks it could not deliver yet.

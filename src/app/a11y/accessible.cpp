@@ -21,16 +21,15 @@ INSTALLER_GETTER(get_empty_text) {
 INSTALLER_GETTER(get_parent) {
     const Target& t = target_of(userdata);
     const Node& node = t.bridge->node(t);
-    if (node.parent < 0) {  // the application: the desktop it is embedded in
+    if (node.is_application()) {  // the desktop it is embedded in
         return sd_bus_message_append(reply, "(so)", t.bridge->desktop_name().c_str(),
                                      t.bridge->desktop_path().c_str());
     }
-    return append_reference(reply, *t.bridge, t.bridge->node_at(node.parent));
+    return sd_bus_message_append(reply, "(so)", t.bridge->unique_name(), node.parent.c_str());
 }
 INSTALLER_GETTER(get_child_count) {
     const Target& t = target_of(userdata);
-    return sd_bus_message_append(reply, "i",
-                                 static_cast<std::int32_t>(t.bridge->node(t).children.size()));
+    return sd_bus_message_append(reply, "i", t.bridge->tree().child_count(t.bridge->node(t)));
 }
 INSTALLER_GETTER(get_locale) {
     (void)userdata;
@@ -49,31 +48,32 @@ int method_child_at_index(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    const auto& children = t.bridge->node(t).children;
-    const Node* child = nullptr;
-    if (index >= 0 && static_cast<std::size_t>(index) < children.size()) {
-        child = t.bridge->node_at(children[static_cast<std::size_t>(index)]);
-    }
-    return reply_reference(call, *t.bridge, child);
+    return guarded([&] {
+        return reply_reference(call, *t.bridge, t.bridge->tree().child(t.bridge->node(t), index));
+    });
 }
 
 int method_children(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
-    return reply_with(call, [&](sd_bus_message* reply) {
-        int r = sd_bus_message_open_container(reply, 'a', "(so)");
-        for (const int child : t.bridge->node(t).children) {
-            if (r >= 0) {
-                r = append_reference(reply, *t.bridge, t.bridge->node_at(child));
+    return guarded([&] {
+        return reply_with(call, [&](sd_bus_message* reply) {
+            const Tree& tree = t.bridge->tree();
+            const Node& node = t.bridge->node(t);
+            int r = sd_bus_message_open_container(reply, 'a', "(so)");
+            const int count = tree.child_count(node);
+            for (int i = 0; i < count && r >= 0; ++i) {
+                const auto child = tree.child(node, i);
+                r = append_reference(reply, *t.bridge, child ? &*child : nullptr);
             }
-        }
-        return r < 0 ? r : sd_bus_message_close_container(reply);
+            return r < 0 ? r : sd_bus_message_close_container(reply);
+        });
     });
 }
 
 int method_index_in_parent(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
     const Node& node = t.bridge->node(t);
-    return sd_bus_reply_method_return(call, "i", node.parent < 0 ? -1 : node.index_in_parent);
+    return sd_bus_reply_method_return(call, "i", node.is_application() ? -1 : node.index_in_parent);
 }
 
 int method_relation_set(sd_bus_message* call, void*, sd_bus_error*) {
@@ -116,7 +116,7 @@ int method_attributes(sd_bus_message* call, void* userdata, sd_bus_error*) {
 
 int method_application(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
-    return reply_reference(call, *t.bridge, t.bridge->node_at(0));
+    return reply_reference(call, *t.bridge, &t.bridge->tree().fixed().front());
 }
 
 int method_interfaces(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -130,7 +130,7 @@ int method_interfaces(sd_bus_message* call, void* userdata, sd_bus_error*) {
             }
         };
         add("org.a11y.atspi.Accessible");
-        if (node.parent < 0) {
+        if (node.is_application()) {
             add("org.a11y.atspi.Application");
         } else {
             add("org.a11y.atspi.Component");

@@ -28,22 +28,24 @@ int find_object(sd_bus*, const char* path, const char* interface, void* userdata
 // --- The bridge ---
 
 int Bridge::find(const char* path, const char* interface, void** found) {
-    const int index = tree_.index_of(path);
-    if (index < 0) {
+    std::optional<Node> node = tree_.find(path);
+    if (!node) {
         return 0;
     }
-    const Node& node = tree_.nodes[static_cast<std::size_t>(index)];
     const std::string_view name(interface);
     const bool has = name == "org.a11y.atspi.Accessible" ||
-                     (name == "org.a11y.atspi.Application" && node.parent < 0) ||
-                     (name == "org.a11y.atspi.Component" && node.parent >= 0) ||
-                     (name == "org.a11y.atspi.Text" && node.has_text) ||
-                     (name == "org.a11y.atspi.Value" && node.has_value) ||
-                     (name == "org.a11y.atspi.Action" && node.has_action);
+                     (name == "org.a11y.atspi.Application" && node->is_application()) ||
+                     (name == "org.a11y.atspi.Component" && !node->is_application()) ||
+                     (name == "org.a11y.atspi.Text" && node->has_text) ||
+                     (name == "org.a11y.atspi.Value" && node->has_value) ||
+                     (name == "org.a11y.atspi.Action" && node->has_action);
     if (!has) {
         return 0;
     }
-    *found = &targets_[static_cast<std::size_t>(index)];
+    Target& target = targets_[next_target_++ % targets_.size()];
+    target.bridge = this;
+    target.node = std::move(*node);
+    *found = &target;
     return 1;
 }
 
@@ -165,6 +167,9 @@ void Bridge::send(const a11y::Event& event) {
 }
 
 // Takes the last recorded frame, if a new one came, and tells listeners what changed.
+// Takes the last recorded frame, if a new one came, and tells listeners what changed. Rows out
+// of view are told of as one change of the frame, however many changed: a list of 100,000 rows
+// that appears is one event, not 100,000.
 void Bridge::update() {
     channel_->signalled = false;  // a frame published from now on wakes us again
     std::optional<FrameRecord> frame;
@@ -172,13 +177,22 @@ void Bridge::update() {
         std::lock_guard lock(channel_->mutex);
         frame.swap(channel_->latest);
     }
-    if (!frame || *frame == shown_) {
-        return;  // nothing new on screen (a pointer move, say)
+    const std::uint64_t unseen = channel_->rows->unseen_changes();
+    const bool rows_changed = unseen != unseen_changes_;
+    unseen_changes_ = unseen;
+    std::vector<a11y::Event> events;
+    if (frame && *frame != tree_.frame()) {
+        a11y::Tree next(channel_->name, std::move(*frame), channel_->rows);
+        events = a11y::changes(tree_, next);
+        tree_ = std::move(next);
     }
-    a11y::Tree next = a11y::build_tree(channel_->name, *frame);
-    const std::vector<a11y::Event> events = a11y::changes(tree_, next);
-    set_tree(std::move(next));
-    shown_ = std::move(*frame);
+    if (rows_changed) {
+        a11y::Event event;
+        event.path = tree_.fixed()[1].path;
+        event.interface = "org.a11y.atspi.Event.Object";
+        event.member = "VisibleDataChanged";
+        events.push_back(std::move(event));
+    }
     for (const a11y::Event& event : events) {
         send(event);
     }

@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "app/a11y/accessibility.hpp"
 #include "app/a11y/tree.hpp"
+#include "ui/row_copy.hpp"
 
 namespace installer {
 
@@ -32,6 +34,8 @@ struct Accessibility::Channel {
     // Guards the two below; held only to move values, never while talking to the bus.
     std::mutex mutex;
     std::optional<FrameRecord> latest;
+    // Every row of the window's list; the window writes it, the bridge reads it.
+    std::shared_ptr<RowCopy> rows = std::make_shared<RowCopy>();
     std::vector<std::string> clicks;
 
     Channel() = default;
@@ -92,18 +96,16 @@ int guarded(F&& f) noexcept {
     }
 }
 
-// What sd-bus hands to the handlers: the object a call is addressed to.
+// What sd-bus hands to the handlers: the object a call is addressed to, as it stands now.
 struct Target {
     Bridge* bridge = nullptr;
-    int node = 0;
+    Node node;
 };
 
 class Bridge {
 public:
     explicit Bridge(std::shared_ptr<Accessibility::Channel> channel)
-        : channel_(std::move(channel)) {
-        set_tree(a11y::build_tree(channel_->name, FrameRecord{}));
-    }
+        : channel_(std::move(channel)), tree_(channel_->name, FrameRecord{}, channel_->rows) {}
 
     bool connect();
     bool embed();
@@ -111,15 +113,7 @@ public:
 
     // For the handlers.
     const a11y::Tree& tree() const { return tree_; }
-    const Node& node(const Target& target) const {
-        return tree_.nodes[static_cast<std::size_t>(target.node)];
-    }
-    const Node* node_at(int index) const {
-        if (index < 0 || static_cast<std::size_t>(index) >= tree_.nodes.size()) {
-            return nullptr;
-        }
-        return &tree_.nodes[static_cast<std::size_t>(index)];
-    }
+    const Node& node(const Target& target) const { return target.node; }
     const char* unique_name() const { return unique_name_.c_str(); }
     const std::string& desktop_name() const { return desktop_name_; }
     const std::string& desktop_path() const { return desktop_path_; }
@@ -137,13 +131,6 @@ public:
     int find(const char* path, const char* interface, void** found);
 
 private:
-    void set_tree(a11y::Tree tree) {
-        tree_ = std::move(tree);
-        targets_.assign(tree_.nodes.size(), Target{this, 0});
-        for (std::size_t i = 0; i < targets_.size(); ++i) {
-            targets_[i].node = static_cast<int>(i);
-        }
-    }
     void update();
     void send(const a11y::Event& event);
     std::string ask_session_bus_for_address();
@@ -154,13 +141,21 @@ private:
     std::string desktop_name_;
     std::string desktop_path_ = kNullPath;
     a11y::Tree tree_;
-    std::vector<Target> targets_;
-    FrameRecord shown_;  // the frame that `tree_` was made from
+    std::uint64_t unseen_changes_ = 0;  // of the rows, as last told
+    // The objects of the calls being dispatched. sd-bus asks for the object of a call and runs
+    // its handler right away, a few objects per call at most; a ring of them outlives that.
+    std::array<Target, 16> targets_;
+    std::size_t next_target_ = 0;
 };
 
 const Target& target_of(void* userdata);
 int append_reference(sd_bus_message* message, const Bridge& bridge, const Node* node);
 int reply_reference(sd_bus_message* call, const Bridge& bridge, const Node* node);
+// A reference to `node`, or to the null object.
+inline int reply_reference(sd_bus_message* call, const Bridge& bridge,
+                           const std::optional<Node>& node) {
+    return reply_reference(call, bridge, node ? &*node : nullptr);
+}
 int append_dictionary(sd_bus_message* message,
                       const std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -10,11 +10,11 @@ namespace installer::a11y {
 Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords) {
     Bounds b = node.bounds;
     if (coords == kScreen) {
-        b.x += bridge.tree().window.x;
-        b.y += bridge.tree().window.y;
-    } else if (coords == kParent && node.parent >= 0) {
-        const Node* parent = bridge.node_at(node.parent);
-        if (parent != nullptr && parent->role != a11y::Role::Application) {
+        b.x += bridge.tree().window().x;
+        b.y += bridge.tree().window().y;
+    } else if (coords == kParent && !node.is_application()) {
+        const auto parent = bridge.tree().find(node.parent);
+        if (parent && parent->role != a11y::Role::Application) {
             b.x -= parent->bounds.x;
             b.y -= parent->bounds.y;
         }
@@ -56,21 +56,26 @@ int method_accessible_at_point(sd_bus_message* call, void* userdata, sd_bus_erro
         y += window.y - own.y;
         coords = kWindow;
     }
-    // The deepest child under the point.
-    const Node* found = nullptr;
-    const Node* at = &t.bridge->node(t);
-    for (bool deeper = true; deeper;) {
-        deeper = false;
-        for (const int index : at->children) {
-            const Node* child = t.bridge->node_at(index);
-            if (child != nullptr && contains(box_of(*t.bridge, *child, coords), x, y)) {
-                found = at = child;
-                deeper = true;
-                break;
+    return guarded([&] {
+        // The deepest child under the point.
+        const Tree& tree = t.bridge->tree();
+        const float window_y =
+            coords == kScreen ? static_cast<float>(y) - tree.window().y : static_cast<float>(y);
+        std::optional<Node> found;
+        Node at = t.bridge->node(t);
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (Node& child : tree.children_near(at, window_y)) {
+                if (contains(box_of(*t.bridge, child, coords), x, y)) {
+                    found = child;
+                    at = std::move(child);
+                    deeper = true;
+                    break;
+                }
             }
         }
-    }
-    return reply_reference(call, *t.bridge, found);
+        return reply_reference(call, *t.bridge, found);
+    });
 }
 
 int method_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {

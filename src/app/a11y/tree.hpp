@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "ui/area.hpp"
 #include "ui/frame_record.hpp"
+#include "ui/row_copy.hpp"
 
 // The accessibility tree as screen readers see it over AT-SPI 2, made from what one frame drew,
 // and the events that lead a screen reader from one such tree to the next. Nothing here talks
@@ -49,7 +51,9 @@ inline constexpr std::string_view kObjectPrefix = "/org/a11y/atspi/accessible";
 inline constexpr std::string_view kRootPath = "/org/a11y/atspi/accessible/root";
 
 struct Node {
-    std::string path;  // object path; stays the same while the element keeps its place and kind
+    std::string path;    // object path; stays the same while the element keeps its place and kind
+    std::string parent;  // the parent's path; empty for the application
+    int index_in_parent = -1;
     Role role = Role::Label;
     std::string name;
     States states = 0;
@@ -60,27 +64,52 @@ struct Node {
     double value = 0.0;
     bool has_action = false;  // buttons: one action, "click"
     int heading_level = 0;
-    int parent = -1;
-    int index_in_parent = 0;
-    std::vector<int> children;
 
     bool has(State state) const { return (states & bit(state)) != 0; }
-};
-
-struct Tree {
-    std::vector<Node> nodes;  // [0] the application, [1] its frame, then the widgets
-    Bounds window;            // the frame on the screen
-
-    const Node* find(std::string_view path) const;
-    int index_of(std::string_view path) const;  // -1 when there is none
-
-    std::unordered_map<std::string, int> by_path;
+    bool is_application() const { return parent.empty(); }
 };
 
 // The application "`name`" with one frame of the same name holding what `frame` drew.
 // Separators are left out; a spinner marks the frame busy. Each row becomes one panel named by
-// its elements' texts in order ("hallo ✓ installiert"), holding those elements.
-Tree build_tree(std::string_view name, const FrameRecord& frame);
+// its elements' texts in order ("hallo ✓ installiert"), holding those elements. The rows of the
+// list are made when asked for: those in view from the record, the others from `rows`.
+class Tree {
+public:
+    Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows);
+
+    // The object at `path`, if there is one.
+    std::optional<Node> find(std::string_view path) const;
+    int child_count(const Node& node) const;
+    std::optional<Node> child(const Node& node, int index) const;
+    // The children of `node` that may hold the point at `y` (window coordinates): of a list,
+    // only the row there.
+    std::vector<Node> children_near(const Node& node, float y) const;
+    // The frame on the screen.
+    const Bounds& window() const { return frame_.window; }
+    const FrameRecord& frame() const { return frame_; }
+
+    // The objects that are not rows of the list, or in them: [0] the application, [1] its
+    // frame, then the frame's other children and theirs, depth first.
+    const std::vector<Node>& fixed() const { return fixed_; }
+    // The rows in view, and what is in them.
+    std::vector<Node> drawn_rows() const;
+
+private:
+    friend class TreeBuilder;
+    std::optional<Node> row(std::size_t index) const;
+    std::optional<Node> row_element(std::size_t index, std::string_view element) const;
+    Node row_node(std::size_t index, const Widget& row) const;
+    std::optional<Widget> row_widget_at(std::size_t index) const;
+    std::size_t list_count() const { return frame_.list ? frame_.list->count : 0; }
+
+    FrameRecord frame_;
+    std::shared_ptr<const RowCopy> rows_;
+    std::vector<Node> fixed_;
+    std::vector<std::vector<int>> children_;  // of each fixed node, as indexes into `fixed_`
+    std::unordered_map<std::string, int> by_path_;
+    std::size_t frame_children_before_list_ = 0;
+    Bounds visible_;
+};
 
 // One AT-SPI event: a signal named `member` of `interface`, sent from the object at `path`,
 // with the arguments (detail, detail1, detail2, variant data, {}) every AT-SPI event carries.
@@ -98,7 +127,8 @@ struct Event {
 };
 
 // What a screen reader needs to hear to follow `before` to `after`: children removed and added,
-// names, texts and values changed, focus and window activation.
+// names, texts and values changed, focus and window activation. Rows are compared only where
+// both frames showed them; the bridge tells of changes out of view as one change of the frame.
 std::vector<Event> changes(const Tree& before, const Tree& after);
 
 }  // namespace installer::a11y

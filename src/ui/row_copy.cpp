@@ -1,0 +1,68 @@
+#include "ui/row_copy.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "worker/os_error.hpp"
+
+namespace installer {
+
+CopiedRow copy_row(const Widget& row) {
+    CopiedRow copy;
+    for (const Widget& element : row.children) {
+        if (copy.size == copy.elements.size()) {
+            break;
+        }
+        CopiedElement& into = copy.elements[copy.size++];
+        into.text = lossy_utf8(element.text);
+        into.fraction = element.fraction;
+        into.kind = element.kind;
+        into.coloured = element.coloured;
+        into.colour = element.colour;
+    }
+    return copy;
+}
+
+Widget row_widget(const CopiedRow& row, const Bounds& place) {
+    Widget widget;
+    widget.kind = Widget::Kind::Row;
+    widget.bounds = place;
+    for (std::size_t i = 0; i < row.size; ++i) {
+        const CopiedElement& element = row.elements[i];
+        Widget& child = widget.children.emplace_back();
+        child.kind = element.kind;
+        child.text = element.text;
+        child.fraction = element.fraction;
+        child.coloured = element.coloured;
+        child.colour = element.colour;
+        child.bounds = place;
+    }
+    return widget;
+}
+
+void RowCopy::replace(std::vector<CopiedRow> rows) {
+    {
+        std::lock_guard lock(mutex_);
+        rows_.swap(rows);
+    }
+    frontier = 0;
+    sweep = 0;
+    ++unseen_changes_;
+    // The old rows go outside the lock.
+}
+
+bool RowCopy::set(std::size_t index, CopiedRow row, bool seen) {
+    if (index >= rows_.size() || rows_[index] == row) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        rows_[index] = std::move(row);
+    }
+    if (!seen) {
+        ++unseen_changes_;
+    }
+    return true;
+}
+
+}  // namespace installer
