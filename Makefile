@@ -32,6 +32,7 @@ test-plain:
 	$(CONFIGURE) -B build
 	cmake --build build -j$(JOBS)
 	ctest --test-dir build --output-on-failure -j$(JOBS)
+	@echo "Long lists, without and with an accessibility bus:"; cat build/long-list-figures.txt
 
 test-asan:
 	$(CONFIGURE) -B build-asan -DINSTALLER_SANITIZE=address

@@ -458,6 +458,7 @@ int long_list(std::chrono::seconds budget) {
                 static_cast<long long>(budget.count()));
     std::fflush(stdout);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    int failed = 0;
     for (const std::size_t count : {10U, 10'000U, 100'000U, 1'000'000U}) {
         for (const bool on_bus : {false, true}) {
             std::optional<testing::AccessibilityBus> bus;
@@ -482,6 +483,7 @@ int long_list(std::chrono::seconds budget) {
             const auto status = child.wait(budget + 120s);
             std::fputs(child.stdout_text().c_str(), stdout);
             if (status != 0) {
+                ++failed;
                 std::printf("%zu names: no figures (%s)\n%s", count,
                             status ? ("status " + std::to_string(*status)).c_str() : "timed out",
                             child.stderr_text().c_str());
@@ -489,7 +491,7 @@ int long_list(std::chrono::seconds budget) {
             std::fflush(stdout);
         }
     }
-    return 0;
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/frame_recorder.hpp"
-#include "ui/row_copy.hpp"
 #include "ui/imgui_area.hpp"
 #include "ui/opener.hpp"
+#include "ui/row_copy.hpp"
 
 namespace installer {
 namespace {
@@ -511,8 +511,11 @@ TEST_F(ImGuiView, RecordCopiesEveryRowAndPlacesTheOnesOutOfView) {
     long_list(shared, 10'000, {{9'999, "Ende-Ω"}});
     frame(shared);
     const int drawn = frame(shared).vertices;
-    const Frame recorded = frame(shared, false, /*record=*/true);
+    Frame recorded = frame(shared, false, /*record=*/true);
     EXPECT_EQ(recorded.vertices, drawn);
+    while (copy_.size() < copy_.expected()) {  // a part of a new list each frame
+        recorded = frame(shared, false, /*record=*/true);
+    }
     ASSERT_TRUE(recorded.record);
     ASSERT_TRUE(recorded.record->list);
     const ListRecord& list = *recorded.record->list;
@@ -572,8 +575,15 @@ TEST_F(ImGuiView, RecorderLooksOnlyAtRowsThatCanHaveChanged) {
     };
     const auto status_of = [&](std::size_t i) { return copy_.at(i).elements[1].text; };
 
-    record();
-    EXPECT_GE(calls, kCount) << "a new list is copied whole";
+    // A new list is copied a part each frame, from the top, at the cost of a few screenfuls.
+    std::size_t frames = 0;
+    do {
+        record();
+        ++frames;
+        EXPECT_LE(calls, 10'000u);
+    } while (copy_.size() < kCount && frames < kCount);
+    EXPECT_GT(frames, 1u);
+    EXPECT_EQ(copy_.size(), kCount);
     const std::uint64_t unseen = copy_.unseen_changes();
     const FrameRecord second = record();
     ASSERT_TRUE(second.list);

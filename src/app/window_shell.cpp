@@ -224,7 +224,8 @@ Clock::duration refresh_interval() {
 }
 
 // --- Accessibility hook: the frame is drawn through a recorder that the bridge reads ---
-void draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea& area) {
+// Whether the recorder wants the next frame soon.
+bool draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea& area) {
     FrameRecorder recorder(area, shell.accessibility->take_clicks(), shell.accessibility->rows());
     frame(recorder);
     FrameRecord record = recorder.take_record();
@@ -238,6 +239,7 @@ void draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea
                      static_cast<float>(height)};
     record.window_active = glfwGetWindowAttrib(shell.window, GLFW_FOCUSED) == GLFW_TRUE;
     shell.accessibility->publish(std::move(record), recorder.take_waiting_clicks());
+    return recorder.wants_next_frame();
 }
 
 struct Drawn {
@@ -269,8 +271,9 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
     ImGuiArea area(shell.atlas.heading_font());
+    bool recording = false;  // a new list is still being copied for screen readers
     if (shell.accessibility != nullptr && shell.accessibility->live()) {
-        draw_for_screen_readers(shell, frame, area);
+        recording = draw_for_screen_readers(shell, frame, area);
     } else {
         frame(area);
     }
@@ -286,7 +289,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     // and the frame drawn again instead of showing U+FFFD.
     if (!area.missing_glyphs().empty() && shell.atlas.learn(area.missing_glyphs())) {
         upload_fonts();
-        return {area.wants_next_frame(), true};
+        return {area.wants_next_frame() || recording, true};
     }
 
     int width = 0;
@@ -298,7 +301,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(shell.window);
-    return {area.wants_next_frame(), false};
+    return {area.wants_next_frame() || recording, false};
 }
 
 void install_callbacks(GLFWwindow* window) {

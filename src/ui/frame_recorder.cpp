@@ -12,6 +12,8 @@ namespace {
 // Rows a frame looks at on its round through the list, for changes that the order in which rows
 // settle does not explain: every row is looked at again within count / kSweepRows frames.
 constexpr std::size_t kSweepRows = 64;
+// Rows of a new list copied in one frame: about as much work as drawing a screenful.
+constexpr std::size_t kCopyRows = 5'000;
 
 }  // namespace
 
@@ -19,8 +21,8 @@ FrameRecorder::FrameRecorder(Area& drawing, std::vector<std::string> clicks, Row
     : drawing_(&drawing), clicks_(std::move(clicks)), copy_(copy) {}
 
 FrameRecord FrameRecorder::take_record() {
-    if (!record_.list && copy_.size() != 0) {
-        copy_.replace({});
+    if (!record_.list && copy_.expected() != 0) {
+        copy_.reset(0);
     }
     return std::move(record_);
 }
@@ -188,42 +190,45 @@ void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std:
     const auto in_view = [&](std::size_t index) {
         return index >= list.first_drawn && index < list.first_drawn + list.drawn.size();
     };
-    if (copy_.size() != count) {
-        std::vector<CopiedRow> rows;
-        rows.reserve(count);
-        std::size_t frontier = count;
-        for (std::size_t index = 0; index < count; ++index) {
-            rows.push_back(in_view(index) ? copy_row(list.drawn[index - list.first_drawn])
+    if (copy_.expected() != count) {
+        copy_.reset(count);
+    }
+    for (std::size_t i = 0; i < list.drawn.size() && list.first_drawn + i < copy_.size(); ++i) {
+        copy_.set(list.first_drawn + i, copy_row(list.drawn[i]), true);
+    }
+    // A new list is copied a part each frame, so that no frame waits for a long one.
+    const std::size_t fresh = copy_.size();
+    if (fresh < count) {
+        std::vector<CopiedRow> part;
+        const std::size_t end = std::min(count, fresh + kCopyRows);
+        part.reserve(end - fresh);
+        for (std::size_t index = fresh; index < end; ++index) {
+            part.push_back(in_view(index) ? copy_row(list.drawn[index - list.first_drawn])
                                           : copy_row(record_row(row, index)));
-            if (frontier == count && !settled(index)) {
-                frontier = index;
-            }
         }
-        copy_.replace(std::move(rows));
-        copy_.frontier = frontier;
-    } else {
-        for (std::size_t i = 0; i < list.drawn.size(); ++i) {
-            copy_.set(list.first_drawn + i, copy_row(list.drawn[i]), true);
+        copy_.append(std::move(part));
+    }
+    // Rows settle in list order: those before the first unsettled one do not change again,
+    // and those after it have not changed yet. Rows copied in this frame are current.
+    std::size_t index = copy_.frontier;
+    for (; index < copy_.size(); ++index) {
+        if (index < fresh && !in_view(index)) {
+            copy_.set(index, copy_row(record_row(row, index)), false);
         }
-        // Rows settle in list order: those before the first unsettled one do not change again,
-        // and those after it have not changed yet.
-        std::size_t index = copy_.frontier;
-        for (; index < count; ++index) {
-            if (!in_view(index)) {
-                copy_.set(index, copy_row(record_row(row, index)), false);
-            }
-            if (!settled(index)) {
-                break;
-            }
+        if (!settled(index)) {
+            break;
         }
-        copy_.frontier = index;
-        for (std::size_t n = 0; n < std::min(kSweepRows, count); ++n) {
-            const std::size_t at = copy_.sweep++ % count;
-            if (!in_view(at)) {
-                copy_.set(at, copy_row(record_row(row, at)), false);
-            }
+    }
+    copy_.frontier = index;
+    const std::size_t copied = copy_.size();
+    for (std::size_t n = 0; n < std::min(kSweepRows, copied); ++n) {
+        const std::size_t at = copy_.sweep++ % copied;
+        if (!in_view(at)) {
+            copy_.set(at, copy_row(record_row(row, at)), false);
         }
-        copy_.sweep %= count == 0 ? 1 : count;
+    }
+    if (copied != 0) {
+        copy_.sweep %= copied;
     }
     record_.list = std::move(list);
 }

@@ -16,7 +16,8 @@ namespace installer {
 //
 // The rows of a list go into `copy`, which lasts from frame to frame. A frame records the rows
 // in view, the rows from the first one that could still change up to the first one that still
-// can, and a few more on a slow round through the whole list; a new list is copied whole once.
+// can, and a few more on a slow round through the whole list; a new list is copied a part each
+// frame, from the top.
 // So a frame costs what is in view and what changed, however long the list.
 class FrameRecorder final : public Area {
 public:
@@ -36,6 +37,8 @@ public:
 
     // Also empties the copy when this frame drew no list.
     FrameRecord take_record();
+    // Whether the copy of a new list is still being made, a part each frame.
+    bool wants_next_frame() const { return copy_.size() < copy_.expected(); }
     // Clicks that wait for a later frame: the button was clicked by the user in this very frame,
     // and a frame reports at most one click per button. Clicks on buttons that this frame did
     // not draw are dropped.

@@ -1,6 +1,7 @@
 #include "ui/row_copy.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "worker/os_error.hpp"
@@ -40,15 +41,30 @@ Widget row_widget(const CopiedRow& row, const Bounds& place) {
     return widget;
 }
 
-void RowCopy::replace(std::vector<CopiedRow> rows) {
+void RowCopy::reset(std::size_t count) {
+    std::vector<CopiedRow> rows;
+    rows.reserve(count);  // appending never moves the rows a reader may be looking at
     {
         std::lock_guard lock(mutex_);
         rows_.swap(rows);
     }
+    expected_ = count;
     frontier = 0;
     sweep = 0;
     ++unseen_changes_;
     // The old rows go outside the lock.
+}
+
+void RowCopy::append(std::vector<CopiedRow> rows) {
+    if (rows.empty()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
+                     std::make_move_iterator(rows.end()));
+    }
+    ++unseen_changes_;
 }
 
 bool RowCopy::set(std::size_t index, CopiedRow row, bool seen) {

@@ -42,10 +42,15 @@ Widget row_widget(const CopiedRow& row, const Bounds& place);
 class RowCopy {
 public:
     // --- Window thread ---
+    // The rows copied so far: a new list is copied a part at a time, from the top.
     std::size_t size() const { return rows_.size(); }
+    // The rows of the list, copied or not.
+    std::size_t expected() const { return expected_; }
     const CopiedRow& at(std::size_t index) const { return rows_[index]; }
-    // A new list.
-    void replace(std::vector<CopiedRow> rows);
+    // A new list of `count` rows, none copied yet.
+    void reset(std::size_t count);
+    // Copies the next rows of the list.
+    void append(std::vector<CopiedRow> rows);
     // Whether the row changed; `seen` tells whether it is in view.
     bool set(std::size_t index, CopiedRow row, bool seen);
 
@@ -69,6 +74,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<CopiedRow> rows_;
+    std::size_t expected_ = 0;
     std::atomic<std::uint64_t> unseen_changes_{0};
 };
 

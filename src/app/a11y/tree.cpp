@@ -273,6 +273,11 @@ std::string_view role_name(Role role) {
 Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows)
     : frame_(std::move(frame)), rows_(std::move(rows)) {
     visible_ = {0.0F, 0.0F, frame_.window.width, frame_.window.height};
+    if (frame_.list && rows_) {
+        const std::size_t copied =
+            rows_->read([](const std::vector<CopiedRow>& copy) { return copy.size(); });
+        list_count_ = std::min(frame_.list->count, copied);
+    }
     TreeBuilder builder(*this);
 
     Node application;
@@ -308,7 +313,7 @@ Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCo
 }
 
 std::optional<Widget> Tree::row_widget_at(std::size_t index) const {
-    if (!frame_.list || index >= frame_.list->count) {
+    if (!frame_.list || index >= list_count_) {
         return std::nullopt;
     }
     if (const Widget* drawn = frame_.list->drawn_row(index)) {

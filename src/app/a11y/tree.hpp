@@ -100,7 +100,8 @@ private:
     std::optional<Node> row_element(std::size_t index, std::string_view element) const;
     Node row_node(std::size_t index, const Widget& row) const;
     std::optional<Widget> row_widget_at(std::size_t index) const;
-    std::size_t list_count() const { return frame_.list ? frame_.list->count : 0; }
+    // The rows of the list a screen reader can read: those copied so far.
+    std::size_t list_count() const { return list_count_; }
 
     FrameRecord frame_;
     std::shared_ptr<const RowCopy> rows_;
@@ -108,6 +109,7 @@ private:
     std::vector<std::vector<int>> children_;  // of each fixed node, as indexes into `fixed_`
     std::unordered_map<std::string, int> by_path_;
     std::size_t frame_children_before_list_ = 0;
+    std::size_t list_count_ = 0;
     Bounds visible_;
 };
 
