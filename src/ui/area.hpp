@@ -60,6 +60,11 @@ public:
         }
     }
 
+    // Tells screen readers `text` as a notification, without drawing anything: the end of the
+    // run, or a program that failed. Screen readers hear it once, when it first comes; an area
+    // on a screen has nothing to do for it.
+    virtual void announce(std::string_view text) { (void)text; }
+
     // Where the element added last went and whether it has keyboard focus, for the accessibility
     // tree. Areas that place nothing on a screen know neither.
     struct Placement {

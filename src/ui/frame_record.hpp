@@ -11,7 +11,8 @@ namespace installer {
 
 // What one frame showed, element by element, as the accessibility tree presents it.
 struct Widget {
-    enum class Kind { Heading, Label, Separator, Spinner, ProgressBar, Button, Row };
+    // A notice is not drawn: screen readers hear its text once, as a notification.
+    enum class Kind { Heading, Label, Separator, Spinner, ProgressBar, Button, Row, Notice };
 
     Kind kind = Kind::Label;
     std::string text;       // the shown text: label, caption, or the bar's percent
@@ -45,6 +46,8 @@ struct ListRecord {
 struct FrameRecord {
     std::vector<Widget> widgets;  // top to bottom, the list's rows apart
     std::optional<ListRecord> list;
+    // Notices of rows that changed in this frame (a program failed): to be heard once.
+    std::vector<std::string> notices;
     Bounds window;               // the window's content area, in screen coordinates
     bool window_active = false;  // the window has the desktop's input focus
     bool operator==(const FrameRecord&) const = default;

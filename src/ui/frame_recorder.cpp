@@ -86,6 +86,11 @@ bool FrameRecorder::button(std::string_view text) {
     return clicked;
 }
 
+void FrameRecorder::announce(std::string_view text) {
+    drawing_->announce(text);
+    add(Widget::Kind::Notice, text);
+}
+
 void FrameRecorder::horizontal(const std::function<void(Area&)>& contents) {
     std::vector<Widget> elements;
     std::vector<Widget>* const outer = into_;
@@ -193,8 +198,19 @@ void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std:
     if (copy_.expected() != count) {
         copy_.reset(count);
     }
+    // A row that changes to one with a notice (a program that failed) is heard of once.
+    const auto update = [&](std::size_t index, const Widget& widget, bool seen) {
+        if (!copy_.set(index, copy_row(widget), seen)) {
+            return;
+        }
+        for (const Widget& element : widget.children) {
+            if (element.kind == Widget::Kind::Notice) {
+                record_.notices.push_back(element.text);
+            }
+        }
+    };
     for (std::size_t i = 0; i < list.drawn.size() && list.first_drawn + i < copy_.size(); ++i) {
-        copy_.set(list.first_drawn + i, copy_row(list.drawn[i]), true);
+        update(list.first_drawn + i, list.drawn[i], true);
     }
     // A new list is copied a part each frame, so that no frame waits for a long one.
     const std::size_t fresh = copy_.size();
@@ -213,7 +229,7 @@ void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std:
     std::size_t index = copy_.frontier;
     for (; index < copy_.size(); ++index) {
         if (index < fresh && !in_view(index)) {
-            copy_.set(index, copy_row(record_row(row, index)), false);
+            update(index, record_row(row, index), false);
         }
         if (!settled(index)) {
             break;
@@ -224,7 +240,7 @@ void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std:
     for (std::size_t n = 0; n < std::min(kSweepRows, copied); ++n) {
         const std::size_t at = copy_.sweep++ % copied;
         if (!in_view(at)) {
-            copy_.set(at, copy_row(record_row(row, at)), false);
+            update(at, record_row(row, at), false);
         }
     }
     if (copied != 0) {

@@ -31,6 +31,7 @@ public:
     void progress_bar(float fraction, std::string_view text) override;
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
+    void announce(std::string_view text) override;
     void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
               const std::function<bool(std::size_t)>& settled) override;
     std::optional<Placement> last_placement() const override;

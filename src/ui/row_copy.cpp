@@ -11,6 +11,9 @@ namespace installer {
 CopiedRow copy_row(const Widget& row) {
     CopiedRow copy;
     for (const Widget& element : row.children) {
+        if (element.kind == Widget::Kind::Notice) {
+            continue;  // heard once, not shown
+        }
         if (copy.size == copy.elements.size()) {
             break;
         }

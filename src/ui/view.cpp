@@ -32,7 +32,9 @@ void draw_done(Area& area) {
     if (!folder) {
         return;
     }
-    area.label(concat(texts::kDonePrefix, lossy_utf8(*folder)));
+    const std::string done = concat(texts::kDonePrefix, lossy_utf8(*folder));
+    area.label(done);
+    area.announce(done);
     if (area.button(texts::kOpenFolder)) {
         start_opener(*folder);  // a missing opener changes nothing on screen
     }
@@ -91,8 +93,10 @@ void draw_row(Area& area, const Item& item) {
                        },
                        [&](const status::Installed&) { row.label(texts::kInstalled); },
                        [&](const status::Failed& failed) {
-                           row.coloured_label(kErrorRed,
-                                              concat(texts::kItemFailedPrefix, failed.message));
+                           const std::string text =
+                               concat(texts::kItemFailedPrefix, failed.message);
+                           row.coloured_label(kErrorRed, text);
+                           row.announce(item.name + " " + text);
                        },
                    },
                    item.status);

@@ -65,6 +65,14 @@ void Accessibility::publish(FrameRecord frame, std::vector<std::string> waiting_
     bool clicks_left = false;
     {
         std::lock_guard lock(channel_->mutex);
+        auto& notices = channel_->notices;
+        for (std::string& notice : frame.notices) {
+            if (notices.size() == a11y::kNoticesKept) {
+                notices.erase(notices.begin());
+            }
+            notices.push_back(std::move(notice));
+        }
+        frame.notices.clear();
         channel_->latest = std::move(frame);
         auto& clicks = channel_->clicks;
         clicks.insert(clicks.begin(), std::make_move_iterator(waiting_clicks.begin()),

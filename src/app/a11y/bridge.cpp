@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <algorithm>
+
 #include "app/a11y/bus.hpp"
+#include "worker/os_error.hpp"
 
 namespace installer::a11y {
 
@@ -173,18 +176,48 @@ void Bridge::send(const a11y::Event& event) {
 void Bridge::update() {
     channel_->signalled = false;  // a frame published from now on wakes us again
     std::optional<FrameRecord> frame;
+    std::vector<std::string> heard;
     {
         std::lock_guard lock(channel_->mutex);
         frame.swap(channel_->latest);
+        heard.swap(channel_->notices);
     }
     const std::uint64_t unseen = channel_->rows->unseen_changes();
     const bool rows_changed = unseen != unseen_changes_;
     unseen_changes_ = unseen;
+    const bool frame_changed = frame && *frame != tree_.frame();
+    if (frame_changed) {
+        // Notices of the frame itself (the end of the run) are heard when they first come.
+        const auto& before = tree_.frame().widgets;
+        for (const Widget& widget : frame->widgets) {
+            if (widget.kind == Widget::Kind::Notice &&
+                std::find(before.begin(), before.end(), widget) == before.end()) {
+                heard.push_back(widget.text);
+            }
+        }
+    }
     std::vector<a11y::Event> events;
-    if (frame && *frame != tree_.frame()) {
-        a11y::Tree next(channel_->name, std::move(*frame), channel_->rows);
+    if (frame_changed || !heard.empty()) {
+        if (!heard.empty()) {
+            notice_.clear();
+            for (const std::string& text : heard) {
+                notice_ += (notice_.empty() ? "" : ". ") + lossy_utf8(text);
+            }
+        }
+        a11y::Tree next(channel_->name, frame_changed ? std::move(*frame) : tree_.frame(),
+                        channel_->rows, notice_);
         events = a11y::changes(tree_, next);
         tree_ = std::move(next);
+    }
+    if (!heard.empty()) {
+        // Screen readers speak a notification when it shows.
+        a11y::Event event;
+        event.path = a11y::Tree::notice_path();
+        event.interface = "org.a11y.atspi.Event.Object";
+        event.member = "StateChanged";
+        event.detail = "showing";
+        event.detail1 = 1;
+        events.push_back(std::move(event));
     }
     if (rows_changed) {
         a11y::Event event;

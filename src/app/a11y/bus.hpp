@@ -34,6 +34,9 @@ struct Accessibility::Channel {
     // Guards the two below; held only to move values, never while talking to the bus.
     std::mutex mutex;
     std::optional<FrameRecord> latest;
+    // What screen readers are to hear once, from all frames since the bridge last looked: the
+    // last few (a run in which everything fails is heard of as its last failures).
+    std::vector<std::string> notices;
     // Every row of the window's list; the window writes it, the bridge reads it.
     std::shared_ptr<RowCopy> rows = std::make_shared<RowCopy>();
     std::vector<std::string> clicks;
@@ -61,6 +64,8 @@ constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kLocale = "de";
 constexpr const char* kClick = "click";
+// Notices kept for the bridge between two of its rounds.
+constexpr std::size_t kNoticesKept = 3;
 
 class Bridge;
 
@@ -142,6 +147,7 @@ private:
     std::string desktop_path_ = kNullPath;
     a11y::Tree tree_;
     std::uint64_t unseen_changes_ = 0;  // of the rows, as last told
+    std::string notice_;                // what screen readers were told last
     // The objects of the calls being dispatched. sd-bus asks for the object of a call and runs
     // its handler right away, a few objects per call at most; a ring of them outlives that.
     std::array<Target, 16> targets_;

@@ -39,6 +39,7 @@ char letter(Widget::Kind kind) {
             return 'g';
         case Widget::Kind::Separator:
         case Widget::Kind::Spinner:
+        case Widget::Kind::Notice:
             break;
     }
     return 0;
@@ -94,13 +95,14 @@ Node describe(const Widget& widget, const Bounds& visible) {
             node.role = Role::Panel;
             node.name.clear();
             for (const Widget& element : widget.children) {
-                if (!element.text.empty()) {
+                if (!element.text.empty() && element.kind != Widget::Kind::Notice) {
                     node.name += (node.name.empty() ? "" : " ") + lossy_utf8(element.text);
                 }
             }
             break;
         case Widget::Kind::Separator:
         case Widget::Kind::Spinner:
+        case Widget::Kind::Notice:
             break;
     }
     return node;
@@ -266,11 +268,18 @@ std::string_view role_name(Role role) {
             return "application";
         case Role::Heading:
             return "heading";
+        case Role::Notification:
+            return "notification";
     }
     return "unknown";
 }
 
-Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows)
+std::string Tree::notice_path() {
+    return std::string(kObjectPrefix) + "/notice";
+}
+
+Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows,
+           std::string notice)
     : frame_(std::move(frame)), rows_(std::move(rows)) {
     visible_ = {0.0F, 0.0F, frame_.window.width, frame_.window.height};
     if (frame_.list && rows_) {
@@ -302,6 +311,16 @@ Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCo
         list_at = frame_.list->position;
     }
     builder.add_widgets(frame_.widgets, 1, std::string(kObjectPrefix) + "/", list_at);
+    if (!notice.empty()) {
+        // Not shown: it is heard, not seen, so flat review and hit-testing pass it by.
+        Node heard;
+        heard.path = notice_path();
+        heard.role = Role::Notification;
+        heard.name = std::move(notice);
+        heard.states = bit(State::Enabled) | bit(State::Sensitive);
+        heard.bounds = visible_;
+        builder.add(std::move(heard), 1);
+    }
     // The frame's children below the list come after all of its rows.
     for (const int child : children_[1]) {
         Node& node = fixed_[static_cast<std::size_t>(child)];
@@ -446,8 +465,11 @@ std::vector<Node> Tree::children_near(const Node& node, float y) const {
     const int count = frame ? static_cast<int>(children_[1].size()) : child_count(node);
     for (int i = 0; i < count; ++i) {
         if (frame) {
-            near.push_back(
-                fixed_[static_cast<std::size_t>(children_[1][static_cast<std::size_t>(i)])]);
+            const Node& child =
+                fixed_[static_cast<std::size_t>(children_[1][static_cast<std::size_t>(i)])];
+            if (child.role != Role::Notification) {
+                near.push_back(child);
+            }
         } else if (auto child_node = child(node, i)) {
             near.push_back(std::move(*child_node));
         }

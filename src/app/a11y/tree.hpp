@@ -26,6 +26,7 @@ enum class Role : std::uint32_t {
     PushButton = 43,
     Application = 75,
     Heading = 83,
+    Notification = 101,
 };
 std::string_view role_name(Role role);
 
@@ -75,7 +76,9 @@ struct Node {
 // list are made when asked for: those in view from the record, the others from `rows`.
 class Tree {
 public:
-    Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows);
+    // `notice`: the last thing screen readers were told as a notification, if any.
+    Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCopy> rows,
+         std::string notice = {});
 
     // The object at `path`, if there is one.
     std::optional<Node> find(std::string_view path) const;
@@ -84,6 +87,8 @@ public:
     // The children of `node` that may hold the point at `y` (window coordinates): of a list,
     // only the row there.
     std::vector<Node> children_near(const Node& node, float y) const;
+    // The notification object, where screen readers read what they were last told.
+    static std::string notice_path();
     // The frame on the screen.
     const Bounds& window() const { return frame_.window; }
     const FrameRecord& frame() const { return frame_; }
