@@ -5,6 +5,10 @@
                             role | name [| text=...] [| value=cur/min..max text] [| actions=...]
                             [| extents=x,y,w,h] [| focused]
     atspi_client.py click   does the action "click" of the push button "Ordner öffnen"
+    atspi_client.py listen  listens to keys as Orca does (synchronous, pre-emptive, every
+                            modifier mask) and keeps KP_Enter, Orca's "Where am I"; prints
+                            "listening", then one line a key event until it is ended:
+                            press|release keysym=0x... hw=N mods=N string=... text=0|1
 
 Exit status 3 when no application named "Programm-Installer" is on the desktop.
 """
@@ -63,7 +67,26 @@ def find(acc, role, name):
     return None
 
 
+def listen():
+    def on_key(event):
+        kind = "press" if event.type == pyatspi.KEY_PRESSED_EVENT else "release"
+        print("%s keysym=0x%x hw=%d mods=%d string=%r text=%d"
+              % (kind, event.id, event.hw_code, event.modifiers, event.event_string,
+                 1 if event.is_text else 0), flush=True)
+        return event.id == 0xff8d
+
+    pyatspi.Registry.registerKeystrokeListener(
+        on_key, mask=list(range(256)),
+        kind=(pyatspi.KEY_PRESSED_EVENT, pyatspi.KEY_RELEASED_EVENT),
+        synchronous=True, preemptive=True)
+    print("listening", flush=True)
+    pyatspi.Registry.start()
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["listen"]:
+        return listen()
     app = application()
     if app is None:
         return 3

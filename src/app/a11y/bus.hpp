@@ -27,12 +27,15 @@ struct Accessibility::Channel {
     int wake_fd = -1;  // eventfd: a new frame was recorded, or the bridge should end
     std::atomic<bool> live{false};
     std::atomic<bool> stop{false};
-    std::atomic<bool> signalled{false};  // the bridge has been woken for the latest frame
+    std::atomic<bool> signalled{false};    // the bridge has been woken for the latest frame
+    std::atomic<bool> keys_wanted{false};  // a screen reader listens to keys
 
-    // Guards the two below; held only to move values, never while talking to the bus.
+    // Guards the ones below; held only to move values, never while talking to the bus.
     std::mutex mutex;
     std::optional<FrameRecord> latest;
     std::vector<std::string> clicks;
+    std::vector<KeyQuestion> key_questions;  // no more than the window's key queue holds
+    std::vector<KeyVerdict> key_verdicts;
 
     Channel() = default;
     Channel(const Channel&) = delete;
@@ -59,6 +62,12 @@ constexpr const char* kLocale = "de";
 constexpr const char* kClick = "click";
 
 class Bridge;
+class KeyForwarder;
+
+// Screen readers' key listeners, followed on the bus, and the keys asked about (keys_bus.cpp).
+std::shared_ptr<KeyForwarder> watch_keys(sd_bus* bus,
+                                         std::shared_ptr<Accessibility::Channel> channel);
+void forward_keys(KeyForwarder& keys);
 
 struct BusClose {
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
@@ -155,7 +164,8 @@ private:
     std::string desktop_path_ = kNullPath;
     a11y::Tree tree_;
     std::vector<Target> targets_;
-    FrameRecord shown_;  // the frame that `tree_` was made from
+    FrameRecord shown_;                   // the frame that `tree_` was made from
+    std::shared_ptr<KeyForwarder> keys_;  // after `bus_`: goes first, with its calls
 };
 
 const Target& target_of(void* userdata);
