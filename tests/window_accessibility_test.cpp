@@ -293,6 +293,13 @@ protected:
         return tool;
     }
 
+    Result<std::string> client_with(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"/usr/bin/python3", INSTALLER_ATSPI_CLIENT});
+        return run_tool(std::move(arguments), environment({{"AT_SPI_BUS_ADDRESS", bus_.address()},
+                                                           {"HOME", home_.str()},
+                                                           {"PATH", "/usr/bin:/bin"}}));
+    }
+
     Child start_listener() {
         return start_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, "listen"}, "listening\n");
     }
@@ -430,6 +437,34 @@ TEST_F(ScreenReaderKeys, AStalledRegistryDoesNotFreezeTheKeyboard) {
                 static_cast<long long>(delay.count()));
     EXPECT_EQ(opened(), std::vector<std::string>{"1|" + folder()});
     EXPECT_LT(delay, 3s) << "press and release each wait half a second at most";
+    close_and_expect_status_zero();
+}
+
+// Any client can send the registry's listener signals; the window believes only the registry.
+TEST_F(ScreenReaderKeys, OnlyTheRegistrySaysWhoListens) {
+    start_with_focused_button();
+    Child monitor = start_monitor();
+    const auto fake = [&](const std::string& member, const std::string& name) {
+        auto sent = client_with({"fake", member, name, "/org/a11y/atspi/listeners/7"});
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(*sent, "sent\n");
+    };
+    fake("KeystrokeListenerRegistered", ":1.999");
+    std::this_thread::sleep_for(500ms);
+    key("space");
+    EXPECT_EQ(opened_after(1).size(), 1U);
+    EXPECT_EQ(count(monitor.stdout_text(), "member=NotifyListenersSync"), 0U)
+        << "a listener that only a client claims is no listener";
+
+    Child listener = start_listener();
+    ASSERT_TRUE(heard_by(listener, x_.display())) << listener.stdout_text();
+    fake("KeystrokeListenerDeregistered", ":1.999");
+    fake("KeystrokeListenerDeregistered", "*");
+    std::this_thread::sleep_for(500ms);
+    key("KP_Enter");
+    ASSERT_TRUE(printed(listener, "release keysym=0xff8d")) << "still asked";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(opened().size(), 1U) << "the reader still keeps its keys";
     close_and_expect_status_zero();
 }
 

@@ -9,6 +9,11 @@
                             modifier mask) and keeps KP_Enter, Orca's "Where am I"; prints
                             "listening", then one line a key event until it is ended:
                             press|release keysym=0x... hw=N mods=N string=... text=0|1
+    atspi_client.py fake MEMBER NAME PATH
+                            sends the registry's signal MEMBER (KeystrokeListenerRegistered or
+                            ...Deregistered) for a listener NAME PATH, from this client instead
+                            of the registry, and prints "sent"; NAME "*" sends it for each
+                            listener that the registry lists
 
 Exit status 3 when no application named "Programm-Installer" is on the desktop.
 """
@@ -84,9 +89,34 @@ def listen():
     return 0
 
 
+def fake(member, name, path):
+    import os
+    from gi.repository import Gio, GLib
+    bus = Gio.DBusConnection.new_for_address_sync(
+        os.environ["AT_SPI_BUS_ADDRESS"],
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    controller = "/org/a11y/atspi/registry/deviceeventcontroller"
+    if name == "*":
+        reply = bus.call_sync("org.a11y.atspi.Registry", controller,
+                              "org.a11y.atspi.DeviceEventController", "GetKeystrokeListeners",
+                              None, None, Gio.DBusCallFlags.NONE, 5000, None)
+        listeners = reply.unpack()[0]
+    else:
+        listeners = [(name, path, 3, 0, [], 0, (True, True, False))]
+    for listener in listeners:
+        bus.emit_signal(None, controller, "org.a11y.atspi.DeviceEventListener", member,
+                        GLib.Variant("((souua(iisi)u(bbb)))", (tuple(listener),)))
+    bus.flush_sync(None)
+    print("sent", flush=True)
+    return 0
+
+
 def main():
     if sys.argv[1:] == ["listen"]:
         return listen()
+    if len(sys.argv) == 5 and sys.argv[1] == "fake":
+        return fake(*sys.argv[2:])
     app = application()
     if app is None:
         return 3
