@@ -1,6 +1,7 @@
 // The window as a screen reader reads it: a private accessibility bus with at-spi2-core's
 // registry, the real shell and view in a probe or the real installer under Xvfb, and an AT-SPI
 // client (pyatspi) that reads the tree and presses the button.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -257,6 +259,212 @@ TEST_F(ScreenReader, FollowsADownloadFromBarToResult) {
                       "/fehlt: status code 404",
                   "    label | Fertig. Die Programme liegen in " + folder() +
                       " | text=Fertig. Die Programme liegen in " + folder()});
+    close_and_expect_status_zero();
+}
+
+// Keys reach the screen reader before the window: a listener that behaves as Orca's does hears
+// each press and release first and keeps its own commands.
+class ScreenReaderKeys : public ScreenReader {
+protected:
+    // The window with keyboard focus on its button.
+    void start_with_focused_button() {
+        start({INSTALLER_WINDOW_PROBE, "done"});
+        tree_with({"    push button | Ordner öffnen | actions=click"});
+        ASSERT_TRUE(xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_id_)}));
+        key("Down");
+        const std::string tree = tree_where(
+            [](const std::string& seen) { return seen.find("| focused\n") != std::string::npos; });
+        ASSERT_NE(tree.find("push button | Ordner öffnen | actions=click | extents="),
+                  std::string::npos);
+        ASSERT_NE(tree.find("| focused\n"), std::string::npos) << tree;
+    }
+
+    Child start_tool(std::vector<std::string> argv, const std::string& ready) {
+        Child tool(std::move(argv), environment({{"AT_SPI_BUS_ADDRESS", bus_.address()},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                                 {"HOME", home_.str()},
+                                                 {"PATH", "/usr/bin:/bin"}}));
+        const auto deadline = Clock::now() + 30s;
+        while (tool.stdout_text().find(ready) == std::string::npos && tool.running() &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_NE(tool.stdout_text().find(ready), std::string::npos) << tool.stderr_text();
+        return tool;
+    }
+
+    Result<std::string> client_with(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"/usr/bin/python3", INSTALLER_ATSPI_CLIENT});
+        return run_tool(std::move(arguments), environment({{"AT_SPI_BUS_ADDRESS", bus_.address()},
+                                                           {"HOME", home_.str()},
+                                                           {"PATH", "/usr/bin:/bin"}}));
+    }
+
+    Child start_listener() {
+        return start_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, "listen"}, "listening\n");
+    }
+
+    // Counts the window's calls to the registry.
+    Child start_monitor() {
+        return start_tool({"dbus-monitor", "--address", bus_.address(),
+                           "type='method_call',member='NotifyListenersSync'"},
+                          "member=NameLost");
+    }
+
+    void key(const std::string& name) { ASSERT_TRUE(xdotool(x_.display(), {"key", name})); }
+
+    // Waits until `tool` has printed `text` (or 20 s have passed).
+    static bool printed(const Child& tool, const std::string& text) {
+        const auto deadline = Clock::now() + 20s;
+        while (tool.stdout_text().find(text) == std::string::npos && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return tool.stdout_text().find(text) != std::string::npos;
+    }
+
+    // Taps Shift until the listener hears it: then the window knows of the listener.
+    static bool heard_by(const Child& listener, const std::string& display) {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            if (!xdotool(display, {"key", "Shift_L"})) {
+                return false;
+            }
+            if (printed(listener, "release keysym=0xffe1")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(ScreenReaderKeys, TheReaderHearsEachKeyFirstAndKeepsItsOwn) {
+    start_with_focused_button();
+    Child listener = start_listener();
+    ASSERT_TRUE(heard_by(listener, x_.display())) << listener.stdout_text();
+
+    // Keypad Enter is the reader's "Where am I": it must not press the button.
+    key("KP_Enter");
+    key("Insert+KP_Enter");
+    ASSERT_TRUE(printed(listener, "release keysym=0xff63")) << listener.stdout_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(opened(), std::vector<std::string>{}) << "the reader kept KP_Enter";
+    const std::string heard = listener.stdout_text();
+    EXPECT_EQ(count(heard, "press keysym=0xff8d hw=104 mods=0 string='\\r' text=0\n"), 2U) << heard;
+    EXPECT_EQ(count(heard, "release keysym=0xff8d hw=104 mods=0 string='\\r' text=0\n"), 2U)
+        << heard;
+
+    // Space is not the reader's: the button opens the folder once.
+    key("space");
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{"1|" + folder()});
+    ASSERT_TRUE(printed(listener, "release keysym=0x20")) << listener.stdout_text();
+    EXPECT_NE(listener.stdout_text().find("press keysym=0x20 hw=65 mods=0 string=' ' text=1\n"),
+              std::string::npos)
+        << listener.stdout_text();
+
+    // Modifiers as X has them, and the text the key types; keys come in the order typed.
+    key("shift+a");
+    key("b");
+    key("c");
+    ASSERT_TRUE(printed(listener, "release keysym=0x63")) << listener.stdout_text();
+    const std::string typed = listener.stdout_text();
+    const auto a = typed.find("press keysym=0x41 hw=38 mods=1 string='A' text=1\n");
+    const auto b = typed.find("press keysym=0x62 hw=56 mods=0 string='b' text=1\n");
+    const auto c = typed.find("press keysym=0x63 hw=54 mods=0 string='c' text=1\n");
+    ASSERT_NE(a, std::string::npos) << typed;
+    ASSERT_NE(b, std::string::npos) << typed;
+    ASSERT_NE(c, std::string::npos) << typed;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(typed.find("release keysym=0x62"), c);
+    close_and_expect_status_zero();
+}
+
+// Without a listener the registry is never asked; once one registers it is, and once that client
+// leaves the bus (without deregistering), it is no longer.
+TEST_F(ScreenReaderKeys, TheRegistryIsAskedOnlyWhileSomeoneListens) {
+    start_with_focused_button();
+    Child monitor = start_monitor();
+    key("space");
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{"1|" + folder()});
+    EXPECT_EQ(count(monitor.stdout_text(), "member=NotifyListenersSync"), 0U)
+        << monitor.stdout_text();
+
+    {
+        Child listener = start_listener();
+        ASSERT_TRUE(heard_by(listener, x_.display())) << listener.stdout_text();
+        EXPECT_GT(count(monitor.stdout_text(), "member=NotifyListenersSync"), 0U);
+        listener.kill(SIGKILL);
+        listener.wait(5s);
+    }
+    std::this_thread::sleep_for(1s);  // the bus tells the window that the listener is gone
+    const std::size_t asked = count(monitor.stdout_text(), "member=NotifyListenersSync");
+    key("space");
+    EXPECT_EQ(opened_after(2).size(), 2U);
+    EXPECT_EQ(count(monitor.stdout_text(), "member=NotifyListenersSync"), asked)
+        << monitor.stdout_text();
+    close_and_expect_status_zero();
+}
+
+// A registry that hangs while a listener is registered delays each key by the timeout, no more.
+TEST_F(ScreenReaderKeys, AStalledRegistryDoesNotFreezeTheKeyboard) {
+    start_with_focused_button();
+    Child listener = start_listener();
+    ASSERT_TRUE(heard_by(listener, x_.display())) << listener.stdout_text();
+    const pid_t registry = bus_.registry_pid();
+    ASSERT_GT(registry, 0);
+    ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{registry};
+
+    const auto pressed = Clock::now();
+    key("space");
+    while (opened().empty() && Clock::now() < pressed + 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+    std::printf("a key with a stalled registry: opened after %lld ms\n",
+                static_cast<long long>(delay.count()));
+    EXPECT_EQ(opened(), std::vector<std::string>{"1|" + folder()});
+    EXPECT_LT(delay, 3s) << "press and release each wait half a second at most";
+    close_and_expect_status_zero();
+}
+
+// Any client can send the registry's listener signals; the window believes only the registry.
+TEST_F(ScreenReaderKeys, OnlyTheRegistrySaysWhoListens) {
+    start_with_focused_button();
+    Child monitor = start_monitor();
+    const auto fake = [&](const std::string& member, const std::string& name) {
+        auto sent = client_with({"fake", member, name, "/org/a11y/atspi/listeners/7"});
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(*sent, "sent\n");
+    };
+    fake("KeystrokeListenerRegistered", ":1.999");
+    std::this_thread::sleep_for(500ms);
+    key("space");
+    EXPECT_EQ(opened_after(1).size(), 1U);
+    EXPECT_EQ(count(monitor.stdout_text(), "member=NotifyListenersSync"), 0U)
+        << "a listener that only a client claims is no listener";
+
+    Child listener = start_listener();
+    ASSERT_TRUE(heard_by(listener, x_.display())) << listener.stdout_text();
+    fake("KeystrokeListenerDeregistered", ":1.999");
+    fake("KeystrokeListenerDeregistered", "*");
+    std::this_thread::sleep_for(500ms);
+    key("KP_Enter");
+    ASSERT_TRUE(printed(listener, "release keysym=0xff8d")) << "still asked";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(opened().size(), 1U) << "the reader still keeps its keys";
     close_and_expect_status_zero();
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +25,10 @@
 
 // Last: Xlib's macros (Status, None, Bool) would clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// From GLFW's native access; its header would also want the XRandR headers, for nothing here.
+extern "C" Display* glfwGetX11Display(void);
 
 namespace installer {
 
@@ -68,12 +71,8 @@ int on_x_connection_lost(Display*) {
     }
 }
 
-struct KeyEvent {
-    int key = 0;
-    int scancode = 0;
-    int action = 0;
-    int mods = 0;
-};
+static_assert(KeyEvent::kRelease == GLFW_RELEASE && KeyEvent::kPress == GLFW_PRESS &&
+              KeyEvent::kRepeat == GLFW_REPEAT);
 
 // What the GLFW callbacks reach through the window's user pointer.
 struct Shell {
@@ -84,8 +83,9 @@ struct Shell {
     int frames_wanted = 1;  // frames still owed to input or window events
     // ImGui 1.86 reads the keyboard once per frame and keeps no queue of its own: a tap shorter
     // than a frame, or two taps within one, would be lost. Key events wait here and are handed
-    // over so that each frame sees at most one new press, and sees it down.
-    std::deque<KeyEvent> keys;
+    // over so that each frame sees at most one new press, and sees it down. With a screen reader
+    // listening, each also waits here until the reader has let it through.
+    KeyQueue keys;
     // Tab (forward) or Shift+Tab, for the next frame's focus order.
     std::optional<bool> focus_move;
     Accessibility* accessibility = nullptr;  // null without an accessibility bus
@@ -100,8 +100,47 @@ void want_frames(GLFWwindow* window, int frames = kFramesAfterInput) {
     shell.frames_wanted = std::max(shell.frames_wanted, frames);
 }
 
+// The key as X describes it to screen readers: keysym, keycode, modifier mask and text.
+KeyStroke stroke_of(const KeyEvent& event) {
+    unsigned int state = 0;
+    for (const auto& [mod, mask] :
+         {std::pair{GLFW_MOD_SHIFT, ShiftMask}, std::pair{GLFW_MOD_CAPS_LOCK, LockMask},
+          std::pair{GLFW_MOD_CONTROL, ControlMask}, std::pair{GLFW_MOD_ALT, Mod1Mask},
+          std::pair{GLFW_MOD_NUM_LOCK, Mod2Mask}, std::pair{GLFW_MOD_SUPER, Mod4Mask}}) {
+        if ((event.mods & mod) != 0) {
+            state |= static_cast<unsigned int>(mask);
+        }
+    }
+    XKeyEvent x{};
+    x.type = KeyPress;
+    x.display = glfwGetX11Display();
+    x.keycode = static_cast<unsigned int>(event.scancode);  // GLFW's scancode is X's keycode
+    x.state = state;
+    char buffer[16] = {};
+    KeySym keysym = NoSymbol;
+    const int length = XLookupString(&x, buffer, sizeof buffer, &keysym, nullptr);
+    KeyStroke stroke;
+    stroke.released = event.action == GLFW_RELEASE;
+    stroke.keysym = static_cast<std::int32_t>(keysym);
+    stroke.hw_code = static_cast<std::int16_t>(event.scancode);
+    stroke.modifiers = static_cast<std::int16_t>(state & 0xFFFFU);
+    stroke.text = key_text(static_cast<std::uint32_t>(keysym),
+                           std::string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
+    stroke.is_text = is_printable(stroke.text);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+    stroke.timestamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(ms.count()));
+    return stroke;
+}
+
 void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
-    shell_of(window).keys.push_back({key, scancode, action, mods});
+    Shell& shell = shell_of(window);
+    const KeyEvent event{key, scancode, action, mods};
+    Accessibility* reader = shell.accessibility;
+    const bool ask = reader != nullptr && reader->wants_keys();
+    if (const auto serial = shell.keys.push(event, ask, Clock::now())) {
+        reader->ask_about_key({*serial, stroke_of(event)});
+    }
     want_frames(window);
 }
 
@@ -109,16 +148,22 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
 // of a key pressed for this frame. Tab goes to the shell's own focus order instead: ImGui 1.86
 // moves the focus with Tab only between text fields.
 void feed_keys(Shell& shell) {
+    if (shell.accessibility != nullptr) {
+        for (const KeyVerdict& verdict : shell.accessibility->take_key_verdicts()) {
+            shell.keys.decide(verdict);
+        }
+    }
     std::optional<int> pressed;
-    while (!shell.keys.empty()) {
-        const KeyEvent event = shell.keys.front();
+    for (const KeyEvent* next = shell.keys.front(Clock::now()); next != nullptr;
+         next = shell.keys.front(Clock::now())) {
+        const KeyEvent event = *next;
         const bool tab = event.key == GLFW_KEY_TAB && (event.mods & kCommandMods) == 0;
         // A held Tab moves on with each repeat.
         const bool press = event.action == GLFW_PRESS || (tab && event.action == GLFW_REPEAT);
         if (pressed && (press || event.key == *pressed)) {
             return;  // the rest waits for the next frame
         }
-        shell.keys.pop_front();
+        shell.keys.pop();
         if (tab) {
             if (press) {
                 shell.focus_move = (event.mods & GLFW_MOD_SHIFT) == 0;
@@ -394,6 +439,8 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     }
     ImGui::GetIO().Fonts->ClearTexData();  // the texture has the pixels now
     install_callbacks(window.get());
+    // Caps Lock and Num Lock in the modifiers: screen readers are told the whole X state.
+    glfwSetInputMode(window.get(), GLFW_LOCK_KEY_MODS, GLFW_TRUE);
 
     // --- The application ---
     CreationContext context;
@@ -415,6 +462,12 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         const bool iconified = glfwGetWindowAttrib(window.get(), GLFW_ICONIFIED) == GLFW_TRUE;
         if (shell.frames_wanted > 0 || (drawn.animating && !iconified)) {
             glfwPollEvents();
+        } else if (const auto due = shell.keys.deadline()) {
+            // A key waits for the screen reader. Its answer arrives as a repaint request; past
+            // the deadline the key goes on without it.
+            const auto wait = std::max(Clock::duration::zero(), *due - Clock::now());
+            glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+            shell.frames_wanted = std::max(shell.frames_wanted, 1);
         } else {
             glfwWaitEvents();  // a repaint request arrives as an empty event
             shell.frames_wanted = std::max(shell.frames_wanted, 1);
@@ -429,8 +482,8 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         next_frame = Clock::now() + interval;
         context.repaint.take_pending();  // requests from now on wake the loop again
         drawn = draw_one_frame(shell, frame);
-        shell.frames_wanted =
-            std::max(shell.frames_wanted - 1, shell.keys.empty() && !drawn.again ? 0 : 1);
+        const bool keys_ready = !shell.keys.empty() && !shell.keys.deadline();
+        shell.frames_wanted = std::max(shell.frames_wanted - 1, keys_ready || drawn.again ? 1 : 0);
     }
     frame = nullptr;  // the application goes before the toolkit
     return Closed{};

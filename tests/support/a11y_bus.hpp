@@ -22,6 +22,8 @@ public:
     const std::string& error() const { return error_; }
     // The value for AT_SPI_BUS_ADDRESS.
     const std::string& address() const { return address_; }
+    // The registry's process, for a test that stops it as a hung registry would be.
+    pid_t registry_pid() const { return registry_ ? registry_->pid() : -1; }
 
 private:
     TempDir folder_;  // the bus's configuration and socket; removed after the processes end

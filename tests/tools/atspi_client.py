@@ -5,6 +5,15 @@
                             role | name [| text=...] [| value=cur/min..max text] [| actions=...]
                             [| extents=x,y,w,h] [| focused]
     atspi_client.py click   does the action "click" of the push button "Ordner öffnen"
+    atspi_client.py listen  listens to keys as Orca does (synchronous, pre-emptive, every
+                            modifier mask) and keeps KP_Enter, Orca's "Where am I"; prints
+                            "listening", then one line a key event until it is ended:
+                            press|release keysym=0x... hw=N mods=N string=... text=0|1
+    atspi_client.py fake MEMBER NAME PATH
+                            sends the registry's signal MEMBER (KeystrokeListenerRegistered or
+                            ...Deregistered) for a listener NAME PATH, from this client instead
+                            of the registry, and prints "sent"; NAME "*" sends it for each
+                            listener that the registry lists
 
 Exit status 3 when no application named "Programm-Installer" is on the desktop.
 """
@@ -63,7 +72,51 @@ def find(acc, role, name):
     return None
 
 
+def listen():
+    def on_key(event):
+        kind = "press" if event.type == pyatspi.KEY_PRESSED_EVENT else "release"
+        print("%s keysym=0x%x hw=%d mods=%d string=%r text=%d"
+              % (kind, event.id, event.hw_code, event.modifiers, event.event_string,
+                 1 if event.is_text else 0), flush=True)
+        return event.id == 0xff8d
+
+    pyatspi.Registry.registerKeystrokeListener(
+        on_key, mask=list(range(256)),
+        kind=(pyatspi.KEY_PRESSED_EVENT, pyatspi.KEY_RELEASED_EVENT),
+        synchronous=True, preemptive=True)
+    print("listening", flush=True)
+    pyatspi.Registry.start()
+    return 0
+
+
+def fake(member, name, path):
+    import os
+    from gi.repository import Gio, GLib
+    bus = Gio.DBusConnection.new_for_address_sync(
+        os.environ["AT_SPI_BUS_ADDRESS"],
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    controller = "/org/a11y/atspi/registry/deviceeventcontroller"
+    if name == "*":
+        reply = bus.call_sync("org.a11y.atspi.Registry", controller,
+                              "org.a11y.atspi.DeviceEventController", "GetKeystrokeListeners",
+                              None, None, Gio.DBusCallFlags.NONE, 5000, None)
+        listeners = reply.unpack()[0]
+    else:
+        listeners = [(name, path, 3, 0, [], 0, (True, True, False))]
+    for listener in listeners:
+        bus.emit_signal(None, controller, "org.a11y.atspi.DeviceEventListener", member,
+                        GLib.Variant("((souua(iisi)u(bbb)))", (tuple(listener),)))
+    bus.flush_sync(None)
+    print("sent", flush=True)
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["listen"]:
+        return listen()
+    if len(sys.argv) == 5 and sys.argv[1] == "fake":
+        return fake(*sys.argv[2:])
     app = application()
     if app is None:
         return 3

@@ -87,4 +87,21 @@ void Accessibility::publish(FrameRecord frame, std::vector<std::string> waiting_
     }
 }
 
+bool Accessibility::wants_keys() const {
+    return channel_->live && channel_->keys_wanted;
+}
+
+void Accessibility::ask_about_key(KeyQuestion question) {
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->key_questions.push_back(std::move(question));
+    }
+    channel_->wake();
+}
+
+std::vector<KeyVerdict> Accessibility::take_key_verdicts() {
+    std::lock_guard lock(channel_->mutex);
+    return std::exchange(channel_->key_verdicts, {});
+}
+
 }  // namespace installer

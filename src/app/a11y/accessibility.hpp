@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/a11y/keys.hpp"
 #include "state/repaint.hpp"
 #include "ui/frame_record.hpp"
 #include "ui/row_copy.hpp"
@@ -33,6 +34,13 @@ public:
     std::vector<std::string> take_clicks();
     // Window thread, after a frame: what it drew, and the clicks it could not deliver yet.
     void publish(FrameRecord frame, std::vector<std::string> waiting_clicks);
+
+    // Window thread. Whether a screen reader listens to keys, so each key is asked about first.
+    bool wants_keys() const;
+    // Window thread: asks whether the screen reader keeps this key. The answer comes later,
+    // through `take_key_verdicts`, and a repaint request announces it.
+    void ask_about_key(KeyQuestion question);
+    std::vector<KeyVerdict> take_key_verdicts();
 
     struct Channel;
 

@@ -133,6 +133,7 @@ bool Bridge::embed() {
         desktop_name_ = name;
         desktop_path_ = path;
     }
+    keys_ = watch_keys(bus_.get(), channel_);  // null: keys go to the window unasked
     return true;
 }
 
@@ -284,6 +285,9 @@ void Bridge::serve() {
             std::uint64_t count = 0;
             (void)!::read(channel_->wake_fd, &count, sizeof count);
             update_wanted = true;
+            if (keys_) {
+                forward_keys(*keys_);  // at once: the window holds these keys until answered
+            }
         }
     }
 }

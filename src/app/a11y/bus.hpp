@@ -29,9 +29,10 @@ struct Accessibility::Channel {
     int wake_fd = -1;  // eventfd: a new frame was recorded, or the bridge should end
     std::atomic<bool> live{false};
     std::atomic<bool> stop{false};
-    std::atomic<bool> signalled{false};  // the bridge has been woken for the latest frame
+    std::atomic<bool> signalled{false};    // the bridge has been woken for the latest frame
+    std::atomic<bool> keys_wanted{false};  // a screen reader listens to keys
 
-    // Guards the two below; held only to move values, never while talking to the bus.
+    // Guards the ones below; held only to move values, never while talking to the bus.
     std::mutex mutex;
     std::optional<FrameRecord> latest;
     // What screen readers are to hear once, from all frames since the bridge last looked: the
@@ -40,6 +41,8 @@ struct Accessibility::Channel {
     // Every row of the window's list; the window writes it, the bridge reads it.
     std::shared_ptr<RowCopy> rows = std::make_shared<RowCopy>();
     std::vector<std::string> clicks;
+    std::vector<KeyQuestion> key_questions;  // no more than the window's key queue holds
+    std::vector<KeyVerdict> key_verdicts;
 
     Channel() = default;
     Channel(const Channel&) = delete;
@@ -68,6 +71,12 @@ constexpr const char* kClick = "click";
 constexpr std::size_t kNoticesKept = 3;
 
 class Bridge;
+class KeyForwarder;
+
+// Screen readers' key listeners, followed on the bus, and the keys asked about (keys_bus.cpp).
+std::shared_ptr<KeyForwarder> watch_keys(sd_bus* bus,
+                                         std::shared_ptr<Accessibility::Channel> channel);
+void forward_keys(KeyForwarder& keys);
 
 struct BusClose {
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
@@ -152,6 +161,7 @@ private:
     // its handler right away, a few objects per call at most; a ring of them outlives that.
     std::array<Target, 16> targets_;
     std::size_t next_target_ = 0;
+    std::shared_ptr<KeyForwarder> keys_;  // after `bus_`: goes first, with its calls
 };
 
 const Target& target_of(void* userdata);
