@@ -1,5 +1,5 @@
-#include <algorithm>
-#include <cmath>
+#include <optional>
+#include <vector>
 
 #include "app/a11y/bus.hpp"
 
@@ -8,23 +8,11 @@ namespace installer::a11y {
 // --- org.a11y.atspi.Component ---
 
 Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords) {
-    Bounds b = node.bounds;
-    if (coords == kScreen) {
-        b.x += bridge.tree().window.x;
-        b.y += bridge.tree().window.y;
-    } else if (coords == kParent && node.parent >= 0) {
-        const Node* parent = bridge.node_at(node.parent);
-        if (parent != nullptr && parent->role != a11y::Role::Application) {
-            b.x -= parent->bounds.x;
-            b.y -= parent->bounds.y;
-        }
+    std::optional<Bounds> parent;
+    if (const Node* p = bridge.node_at(node.parent); p != nullptr && p->role != Role::Application) {
+        parent = p->bounds;
     }
-    const auto whole = [](float v) { return static_cast<std::int32_t>(std::lround(v)); };
-    return {whole(b.x), whole(b.y), whole(b.width), whole(b.height)};
-}
-
-bool contains(const Box& box, std::int32_t x, std::int32_t y) {
-    return x >= box.x && y >= box.y && x < box.x + box.width && y < box.y + box.height;
+    return box_in(node.bounds, bridge.tree().window, parent, coords).value_or(Box{});
 }
 
 int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -36,7 +24,7 @@ int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), x, y);
+    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), Point{x, y});
     return sd_bus_reply_method_return(call, "b", inside ? 1 : 0);
 }
 
@@ -49,27 +37,25 @@ int method_accessible_at_point(sd_bus_message* call, void* userdata, sd_bus_erro
     if (r < 0) {
         return r;
     }
+    Point point{x, y};
     if (coords == kParent) {  // relative to this object's parent, like its own bounds
-        const Box own = box_of(*t.bridge, t.bridge->node(t), kParent);
-        const Box window = box_of(*t.bridge, t.bridge->node(t), kWindow);
-        x += window.x - own.x;
-        y += window.y - own.y;
+        const Node& own = t.bridge->node(t);
+        point = parent_to_window(point, box_of(*t.bridge, own, kParent),
+                                 box_of(*t.bridge, own, kWindow));
         coords = kWindow;
     }
-    // The deepest child under the point.
-    const Node* found = nullptr;
-    const Node* at = &t.bridge->node(t);
-    for (bool deeper = true; deeper;) {
-        deeper = false;
-        for (const int index : at->children) {
-            const Node* child = t.bridge->node_at(index);
-            if (child != nullptr && contains(box_of(*t.bridge, *child, coords), x, y)) {
-                found = at = child;
-                deeper = true;
-                break;
+    const Node* found = deepest_at<const Node*>(
+        &t.bridge->node(t), point,
+        [&](const Node* at) {
+            std::vector<const Node*> children;
+            for (const int index : at->children) {
+                if (const Node* child = t.bridge->node_at(index)) {
+                    children.push_back(child);
+                }
             }
-        }
-    }
+            return children;
+        },
+        [&](const Node* at) { return box_of(*t.bridge, *at, coords); }, nullptr);
     return reply_reference(call, *t.bridge, found);
 }
 
