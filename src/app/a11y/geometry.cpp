@@ -28,8 +28,8 @@ std::int32_t pixel(double v) {
 
 std::optional<Box> box_in(const Bounds& bounds, const Bounds& window,
                           const std::optional<Bounds>& parent, std::uint32_t coords) {
-    double x = bounds.x;
-    double y = bounds.y;
+    auto x = static_cast<double>(bounds.x);
+    auto y = static_cast<double>(bounds.y);
     switch (coords) {
         case kScreen:
             x += static_cast<double>(window.x);
@@ -46,7 +46,8 @@ std::optional<Box> box_in(const Bounds& bounds, const Bounds& window,
         default:
             return std::nullopt;
     }
-    return Box{pixel(x), pixel(y), pixel(bounds.width), pixel(bounds.height)};
+    return Box{pixel(x), pixel(y), pixel(static_cast<double>(bounds.width)),
+               pixel(static_cast<double>(bounds.height))};
 }
 
 bool contains(const Box& box, Point point) {
@@ -75,8 +76,10 @@ std::int32_t offset_at_point(const Box& whole, std::int32_t count, Point point) 
     if (count <= 0 || whole.width <= 0 || !contains(whole, point)) {
         return -1;
     }
-    // point.x - whole.x < whole.width, so the quotient stays below `count`.
-    return static_cast<std::int32_t>((point.x - whole.x) * count / whole.width);
+    // The character whose box (see character_box) holds the point: the last one that starts at
+    // or before it. 0 <= point.x - whole.x < whole.width, so the quotient is below `count`.
+    const std::int64_t into = point.x - whole.x;
+    return static_cast<std::int32_t>(((into + 1) * count - 1) / whole.width);
 }
 
 }  // namespace installer::a11y

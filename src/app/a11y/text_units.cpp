@@ -61,9 +61,10 @@ std::int32_t decode(std::string_view bytes) {
     return static_cast<std::int32_t>(code);
 }
 
+// A space, tab or line feed alone: with continuation bytes after it, the character is malformed.
 bool is_space_at(std::string_view utf8, const std::vector<std::size_t>& starts, std::size_t i) {
     const char c = utf8[starts[i]];
-    return c == ' ' || c == '\t' || c == '\n';
+    return starts[i + 1] - starts[i] == 1 && (c == ' ' || c == '\t' || c == '\n');
 }
 
 }  // namespace
