@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +66,15 @@ protected:
     }
 
     // What the client reads: the application's tree, one object a line.
-    Result<std::string> client(const std::string& command) const {
-        return run_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, command},
+    Result<std::string> client(const std::string& command,
+                               const std::vector<std::string>& arguments = {}) const {
+        std::vector<std::string> argv{"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, command};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run_tool(std::move(argv),
                         environment({{"AT_SPI_BUS_ADDRESS", bus_.address()},
                                      {"HOME", home_.str()},
-                                     {"PATH", "/usr/bin:/bin"}}));
+                                     {"PATH", "/usr/bin:/bin"}}),
+                        60s);
     }
 
     // Reads the tree until every line of `expected` is in it (or 30 s have passed); gives the
@@ -223,6 +229,146 @@ TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
     const auto at = after.find("    push button | Ordner öffnen | actions=click | extents=");
     ASSERT_NE(at, std::string::npos) << after;
     EXPECT_EQ(after.find("| focused\n"), after.find('\n', at) - 9) << "only the button has focus";
+    close_and_expect_status_zero();
+}
+
+// Calls that no screen reader makes, each with AT-SPI's answer for what is not there: a
+// character 0, an empty text, a zero box, the null object, no action. The window answers them
+// all and goes on as before.
+TEST_F(ScreenReader, HostileCallsGetTheDocumentedAnswers) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    tree_with({"    push button | Ordner öffnen | actions=click"});
+    // Longer than 30 bytes: the length at which a negative offset used to shift by 170.
+    const std::string label = "Fertig. Die Programme liegen in " + folder();
+    const std::string n = std::to_string(label.size());
+    const std::string null_object = "(('app', '/org/a11y/atspi/null'),)";
+    const std::string zero_box = "(0, 0, 0, 0)";
+    const std::string no_text = "('', 0, 0)";
+    struct Case {
+        std::string call;
+        std::string answer;
+    };
+    const std::string text = "label:Fertig.|Text|";
+    const std::string frame = "frame:Programm-Installer|";
+    const std::string button = "push button:Ordner öffnen|Action|";
+    const std::vector<Case> cases = {
+        {text + "GetCharacterAtOffset|(int32 -2,)", "(0,)"},
+        {text + "GetCharacterAtOffset|(int32 -2147483648,)", "(0,)"},
+        {text + "GetCharacterAtOffset|(int32 2147483647,)", "(0,)"},
+        {text + "GetCharacterAtOffset|(int32 " + n + ",)", "(0,)"},
+        {text + "GetCharacterAtOffset|(int32 0,)", "(70,)"},  // 'F': the label is still there
+        {text + "GetCharacterExtents|(int32 2147483647, uint32 0)", zero_box},
+        {text + "GetCharacterExtents|(int32 -2147483648, uint32 1)", zero_box},
+        {text + "GetCharacterExtents|(int32 0, uint32 3)", zero_box},
+        {text + "GetCharacterExtents|(int32 0, uint32 4294967295)", zero_box},
+        {text + "GetRangeExtents|(int32 0, int32 2147483647, uint32 1)", zero_box},
+        {text + "GetRangeExtents|(int32 -2147483648, int32 0, uint32 0)", zero_box},
+        {text + "GetRangeExtents|(int32 5, int32 2, uint32 1)", zero_box},
+        {text + "GetOffsetAtPoint|(int32 2147483647, int32 2147483647, uint32 0)", "(-1,)"},
+        {text + "GetOffsetAtPoint|(int32 -2147483648, int32 -2147483648, uint32 2)", "(-1,)"},
+        {text + "GetOffsetAtPoint|(int32 10, int32 10, uint32 7)", "(-1,)"},
+        {text + "GetText|(int32 -2147483648, int32 2147483647)", "('" + label + "',)"},
+        {text + "GetText|(int32 2147483647, int32 -2147483648)", "('',)"},
+        {text + "GetText|(int32 2147483647, int32 2147483647)", "('',)"},
+        {text + "GetTextAtOffset|(int32 2147483647, uint32 0)", no_text},
+        {text + "GetTextAtOffset|(int32 -2147483648, uint32 1)", no_text},
+        {text + "GetTextAtOffset|(int32 0, uint32 7)", no_text},
+        {text + "GetTextBeforeOffset|(int32 2147483647, uint32 1)", no_text},
+        {text + "GetTextBeforeOffset|(int32 -1, uint32 4294967295)", no_text},
+        {text + "GetTextAfterOffset|(int32 2147483647, uint32 5)", no_text},
+        {text + "GetTextAfterOffset|(int32 -2, uint32 0)", no_text},
+        {text + "GetStringAtOffset|(int32 2147483647, uint32 1)", no_text},
+        {text + "GetStringAtOffset|(int32 -2147483648, uint32 0)", no_text},
+        {text + "GetStringAtOffset|(int32 0, uint32 5)", no_text},
+        {text + "GetStringAtOffset|(int32 0, uint32 1)", "('Fertig. ', 0, 8)"},
+        {text + "GetAttributes|(int32 2147483647,)", "({}, 0, 0)"},
+        {text + "GetAttributeRun|(int32 -2147483648, true)", "({}, 0, 0)"},
+        {frame + "Component|GetAccessibleAtPoint|(int32 2147483647, int32 -2147483648, uint32 0)",
+         null_object},
+        {frame + "Component|GetAccessibleAtPoint|(int32 -2147483648, int32 2147483647, uint32 2)",
+         null_object},
+        {frame + "Component|GetAccessibleAtPoint|(int32 2147483647, int32 2147483647, uint32 1)",
+         null_object},
+        {frame + "Component|GetAccessibleAtPoint|(int32 5, int32 5, uint32 3)", null_object},
+        {frame + "Component|Contains|(int32 2147483647, int32 2147483647, uint32 2)", "(False,)"},
+        {frame + "Component|GetExtents|(uint32 4294967295,)", "(" + zero_box + ",)"},
+        {frame + "Component|GetPosition|(uint32 3,)", "(0, 0)"},
+        {frame + "Accessible|GetChildAtIndex|(int32 -1,)", null_object},
+        {frame + "Accessible|GetChildAtIndex|(int32 2147483647,)", null_object},
+        {frame + "Accessible|GetChildAtIndex|(int32 -2147483648,)", null_object},
+        {button + "DoAction|(int32 -1,)", "(False,)"},
+        {button + "DoAction|(int32 1,)", "(False,)"},
+        {button + "DoAction|(int32 -2147483648,)", "(False,)"},
+        {button + "GetName|(int32 -1,)", "('',)"},
+        {button + "GetName|(int32 2147483647,)", "('',)"},
+        {button + "GetDescription|(int32 -2147483648,)", "('',)"},
+    };
+    std::vector<std::string> calls;
+    for (const Case& c : cases) {
+        calls.push_back(c.call);
+    }
+    const auto answers = client("call", calls);
+    ASSERT_TRUE(answers) << answers.error();
+    std::istringstream lines(*answers);
+    for (const Case& c : cases) {
+        std::string answer;
+        std::getline(lines, answer);
+        EXPECT_EQ(answer, c.answer) << c.call;
+    }
+    // Still alive and answering, and no refused action started the opener.
+    EXPECT_TRUE(window_->running()) << window_->stderr_text();
+    expect_lines({"    label | " + label + " | text=" + label,
+                  "    push button | Ordner öffnen | actions=click"});
+    EXPECT_EQ(opened(), std::vector<std::string>{});
+    close_and_expect_status_zero();
+}
+
+// A client that floods the button with fire-and-forget clicks gets a few openers, not one per
+// request, and none after it has gone.
+TEST_F(ScreenReader, AFloodOfClicksStartsTheOpenerAFewTimes) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    tree_with({"    push button | Ordner öffnen | actions=click"});
+    const auto flood_start = Clock::now();
+    const auto sent = client("flood", {"5000"});
+    const auto flood_time = Clock::now() - flood_start;
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(*sent, "sent\n");
+    // Requests still on the bus when the client left are answered; then the openers stop.
+    std::size_t after_flood = opened_after(1).size();
+    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1s);
+        const std::size_t now = opened().size();
+        if (now == after_flood) {
+            break;
+        }
+        after_flood = now;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::size_t later = opened().size();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(flood_time).count();
+    std::cout << "5000 requests in " << ms << " ms: " << after_flood << " openers, " << later
+              << " two seconds later\n";
+    EXPECT_GE(after_flood, 1U);
+    // A click is pending until the bridge has taken the frame that delivered it, and the bridge
+    // takes at most ten frames a second: that many openers while the client sends, a few at the
+    // edges. One opener for each frame, as without merging, is six times as many.
+    EXPECT_LE(later, 5 + static_cast<std::size_t>(ms) * 12 / 1000);
+    EXPECT_EQ(later, after_flood) << "openers went on after the client had gone";
+    // A person's click afterwards still opens the folder once.
+    auto done = client("click");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(opened_after(later + 1).size(), later + 1);
+    close_and_expect_status_zero();
+}
+
+// A registry that restarts knows no application; the window embeds itself in the new one.
+TEST_F(ScreenReader, IsListedAgainAfterTheRegistryRestarts) {
+    start({INSTALLER_WINDOW_PROBE, "done"});
+    tree_with({"    push button | Ordner öffnen | actions=click"});
+    ASSERT_TRUE(bus_.restart_registry()) << bus_.error();
+    expect_lines(
+        {"application | Programm-Installer", "  frame | Programm-Installer | extents=0,0,640,480",
+         "    panel | wartet ✓ aktuell", "    push button | Ordner öffnen | actions=click"});
     close_and_expect_status_zero();
 }
 

@@ -1,6 +1,7 @@
 #include "support/a11y_bus.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -30,7 +31,7 @@ std::string configuration(const std::string& folder) {
 
 }  // namespace
 
-AccessibilityBus::AccessibilityBus(const std::string& display) {
+AccessibilityBus::AccessibilityBus(const std::string& display) : display_(display) {
     const std::string config = folder_.str() + "/bus.conf";
     std::ofstream(config) << configuration(folder_.str());
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork",
@@ -55,23 +56,51 @@ AccessibilityBus::AccessibilityBus(const std::string& display) {
         error_ = "dbus-daemon gave no address: " + daemon_->stderr_text();
         return;
     }
+    start_registry();
+}
 
+// The unique name that owns the registry's name; empty when none does.
+std::string AccessibilityBus::registry_owner() const {
+    auto owner = run_tool({"dbus-send", "--bus=" + address_, "--print-reply=literal",
+                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.atspi.Registry"},
+                          environment({{"PATH", "/usr/bin:/bin"}}));
+    if (!owner) {
+        return {};
+    }
+    const auto begin = owner->find_first_not_of(" \n");
+    const auto end = owner->find_last_not_of(" \n");
+    return begin == std::string::npos ? std::string() : owner->substr(begin, end - begin + 1);
+}
+
+bool AccessibilityBus::restart_registry() {
+    if (registry_) {
+        registry_->kill(SIGKILL);
+        registry_->wait(20s);
+    }
+    // The bus releases the name once it sees the connection close.
+    const auto deadline = Clock::now() + 20s;
+    while (!registry_owner().empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    start_registry();
+    return ok();
+}
+
+void AccessibilityBus::start_registry() {
+    error_.clear();
+    const auto deadline = Clock::now() + 20s;
     registry_.emplace(
         std::vector<std::string>{"/usr/libexec/at-spi2-registryd"},
         environment(
-            {{"AT_SPI_BUS_ADDRESS", address_}, {"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}}));
+            {{"AT_SPI_BUS_ADDRESS", address_}, {"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}}));
     if (!registry_->started()) {
         error_ = registry_->error();
         return;
     }
     // Ready once it owns its name: applications embed themselves through it.
     while (Clock::now() < deadline) {
-        auto owned =
-            run_tool({"dbus-send", "--bus=" + address_, "--print-reply",
-                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.atspi.Registry"},
-                     environment({{"PATH", "/usr/bin:/bin"}}));
-        if (owned && owned->find("boolean true") != std::string::npos) {
+        if (!registry_owner().empty()) {
             return;
         }
         if (!registry_->running()) {

@@ -25,10 +25,18 @@ public:
     // The registry's process, for a test that stops it as a hung registry would be.
     pid_t registry_pid() const { return registry_ ? registry_->pid() : -1; }
 
+    // Ends the registry at once (SIGKILL), as a crash would, and starts a new one; false, with
+    // `error()` saying why, when the new one does not come up.
+    bool restart_registry();
+
 private:
+    void start_registry();
+    std::string registry_owner() const;
+
     TempDir folder_;  // the bus's configuration and socket; removed after the processes end
     std::optional<Child> daemon_;
     std::optional<Child> registry_;
+    std::string display_;
     std::string address_;
     std::string error_;
 };

@@ -14,12 +14,22 @@
                             ...Deregistered) for a listener NAME PATH, from this client instead
                             of the registry, and prints "sent"; NAME "*" sends it for each
                             listener that the registry lists
+    atspi_client.py call CALL...
+                            makes each call as it stands and prints its answer, one a line:
+                            CALL is "role:name prefix|interface|method|arguments", e.g.
+                            "label:Fertig.|Text|GetCharacterAtOffset|(int32 -2,)", the arguments
+                            in GVariant text; the answer is the Python value of the reply with
+                            the application's bus name as "app", or "error: <D-Bus error name>"
+    atspi_client.py flood N sends N DoAction(0) to the push button "Ordner öffnen" without
+                            waiting for any answer, then leaves
 
 Exit status 3 when no application named "Programm-Installer" is on the desktop.
 """
+import os
 import sys
 
 import pyatspi
+from gi.repository import Gio, GLib
 from pyatspi import Atspi
 
 TITLE = "Programm-Installer"
@@ -90,8 +100,6 @@ def listen():
 
 
 def fake(member, name, path):
-    import os
-    from gi.repository import Gio, GLib
     bus = Gio.DBusConnection.new_for_address_sync(
         os.environ["AT_SPI_BUS_ADDRESS"],
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -112,6 +120,69 @@ def fake(member, name, path):
     return 0
 
 
+def find_prefix(acc, role_name, prefix):
+    if acc.getRoleName() == role_name and acc.name.startswith(prefix):
+        return acc
+    for index in range(acc.childCount):
+        found = find_prefix(acc.getChildAtIndex(index), role_name, prefix)
+        if found is not None:
+            return found
+    return None
+
+
+def bus():
+    flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+    return Gio.DBusConnection.new_for_address_sync(os.environ["AT_SPI_BUS_ADDRESS"], flags,
+                                                   None, None)
+
+
+def rename(value, app_name):
+    if isinstance(value, str):
+        return "app" if value == app_name else value
+    if isinstance(value, tuple):
+        return tuple(rename(v, app_name) for v in value)
+    if isinstance(value, list):
+        return [rename(v, app_name) for v in value]
+    return value
+
+
+# Raw calls, with arguments that no well-behaved client would send.
+def calls(app, specs):
+    connection = bus()
+    for spec in specs:
+        target, interface, method, arguments = spec.split("|", 3)
+        role_name, prefix = target.split(":", 1)
+        acc = find_prefix(app, role_name, prefix)
+        if acc is None:
+            print("no %s" % target)
+            continue
+        try:
+            reply = connection.call_sync(acc.app.bus_name, acc.path, "org.a11y.atspi." + interface,
+                                         method, GLib.Variant.parse(None, arguments), None,
+                                         Gio.DBusCallFlags.NONE, 10000, None)
+            print(repr(rename(reply.unpack(), acc.app.bus_name)))
+        except GLib.Error as error:
+            print("error: " + (Gio.DBusError.get_remote_error(error) or error.message))
+    return 0
+
+
+def flood(app, count):
+    button = find(app, pyatspi.ROLE_PUSH_BUTTON, "Ordner öffnen")
+    if button is None:
+        return 4
+    connection = bus()
+    for _ in range(count):
+        message = Gio.DBusMessage.new_method_call(button.app.bus_name, button.path,
+                                                  "org.a11y.atspi.Action", "DoAction")
+        message.set_body(GLib.Variant("(i)", (0,)))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+    connection.flush_sync(None)
+    print("sent")
+    return 0
+
+
 def main():
     if sys.argv[1:] == ["listen"]:
         return listen()
@@ -129,6 +200,10 @@ def main():
             return 4
         print("done" if button.queryAction().doAction(0) else "refused")
         return 0
+    if sys.argv[1:2] == ["call"]:
+        return calls(app, sys.argv[2:])
+    if sys.argv[1:2] == ["flood"] and len(sys.argv) == 3:
+        return flood(app, int(sys.argv[2]))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -58,7 +58,7 @@ RowCopy& Accessibility::rows() {
 
 std::vector<std::string> Accessibility::take_clicks() {
     std::lock_guard lock(channel_->mutex);
-    return std::exchange(channel_->clicks, {});
+    return channel_->clicks.take();
 }
 
 void Accessibility::publish(FrameRecord frame, std::vector<std::string> waiting_clicks) {
@@ -74,10 +74,7 @@ void Accessibility::publish(FrameRecord frame, std::vector<std::string> waiting_
         }
         frame.notices.clear();
         channel_->latest = std::move(frame);
-        auto& clicks = channel_->clicks;
-        clicks.insert(clicks.begin(), std::make_move_iterator(waiting_clicks.begin()),
-                      std::make_move_iterator(waiting_clicks.end()));
-        clicks_left = !clicks.empty();
+        clicks_left = channel_->clicks.delivered(std::move(waiting_clicks));
     }
     if (!channel_->signalled.exchange(true)) {
         channel_->wake();

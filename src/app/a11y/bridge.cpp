@@ -117,6 +117,29 @@ bool Bridge::embed() {
                                  "org.a11y.atspi.Cache", kCache, nullptr) < 0) {
         return false;
     }
+    // A registry that restarts has forgotten us: each new owner of its name is told again.
+    if (sd_bus_add_match(bus_.get(), nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                         "arg0='org.a11y.atspi.Registry'",
+                         registry_changed, this) < 0) {
+        return false;
+    }
+    return announce();
+}
+
+int Bridge::registry_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) >= 0 &&
+        new_owner != nullptr && *new_owner != '\0') {
+        static_cast<Bridge*>(userdata)->registry_back_ = true;  // not from inside a callback
+    }
+    return 0;
+}
+
+bool Bridge::announce() {
     // The registry lists us on the desktop and answers with the desktop's own reference.
     const std::string root(a11y::kRootPath);
     BusError error;
@@ -182,6 +205,9 @@ void Bridge::update() {
         std::lock_guard lock(channel_->mutex);
         frame.swap(channel_->latest);
         heard.swap(channel_->notices);
+        if (frame) {
+            channel_->clicks.seen();
+        }
     }
     const std::uint64_t unseen = channel_->rows->unseen_changes();
     const bool rows_changed = unseen != unseen_changes_;
@@ -191,8 +217,11 @@ void Bridge::update() {
         // Notices of the frame itself (the end of the run) are heard when they first come.
         const auto& before = tree_.frame().widgets;
         for (const Widget& widget : frame->widgets) {
+            const auto same = [&](const Widget& old) {
+                return old.kind == widget.kind && old.text == widget.text;
+            };
             if (widget.kind == Widget::Kind::Notice &&
-                std::find(before.begin(), before.end(), widget) == before.end()) {
+                std::find_if(before.begin(), before.end(), same) == before.end()) {
                 heard.push_back(widget.text);
             }
         }
@@ -251,6 +280,11 @@ void Bridge::serve() {
         } while (r > 0);
         if (r < 0 || channel_->stop) {
             return;
+        }
+        if (registry_back_) {
+            registry_back_ = false;
+            announce();  // a registry that fails here is gone again; its successor asks anew
+            continue;
         }
         const auto now = Clock::now();
         if (update_wanted && now >= next_update) {

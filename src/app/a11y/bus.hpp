@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/a11y/accessibility.hpp"
+#include "app/a11y/click_queue.hpp"
+#include "app/a11y/geometry.hpp"
 #include "app/a11y/tree.hpp"
 #include "ui/row_copy.hpp"
 
@@ -40,7 +42,7 @@ struct Accessibility::Channel {
     std::vector<std::string> notices;
     // Every row of the window's list; the window writes it, the bridge reads it.
     std::shared_ptr<RowCopy> rows = std::make_shared<RowCopy>();
-    std::vector<std::string> clicks;
+    a11y::ClickQueue clicks;
     std::vector<KeyQuestion> key_questions;  // no more than the window's key queue holds
     std::vector<KeyVerdict> key_verdicts;
 
@@ -133,13 +135,17 @@ public:
     const std::string& desktop_path() const { return desktop_path_; }
     std::int32_t id = 0;  // given by the registry
 
-    // A click request from a screen reader: the next frame reports it as a click.
+    // A click request from a screen reader: the next frame reports it as a click, unless one
+    // is on its way already.
     void click(const Node& button) {
+        bool queued = false;
         {
             std::lock_guard lock(channel_->mutex);
-            channel_->clicks.push_back(button.name);
+            queued = channel_->clicks.request(button.name);
         }
-        channel_->repaint.request();
+        if (queued) {
+            channel_->repaint.request();
+        }
     }
 
     int find(const char* path, const char* interface, void** found);
@@ -147,6 +153,8 @@ public:
 private:
     void update();
     void send(const a11y::Event& event);
+    bool announce();  // Embed: the registry lists us on the desktop
+    static int registry_changed(sd_bus_message* signal, void* userdata, sd_bus_error*);
     std::string ask_session_bus_for_address();
 
     std::shared_ptr<Accessibility::Channel> channel_;
@@ -161,6 +169,7 @@ private:
     // its handler right away, a few objects per call at most; a ring of them outlives that.
     std::array<Target, 16> targets_;
     std::size_t next_target_ = 0;
+    bool registry_back_ = false;          // a registry took the name again: embed anew
     std::shared_ptr<KeyForwarder> keys_;  // after `bus_`: goes first, with its calls
 };
 
@@ -203,16 +212,9 @@ INSTALLER_GETTER(get_version);
 INSTALLER_GETTER(get_name);
 int method_refuse(sd_bus_message* call, void*, sd_bus_error*);
 
-// The node's bounds in the coordinates a client asked for, rounded to pixels.
-enum CoordType : std::uint32_t { kScreen = 0, kWindow = 1, kParent = 2 };
-struct Box {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
+// The node's bounds in the coordinates a client asked for, rounded to pixels; a zero box for a
+// coordinate type AT-SPI does not define.
 Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords);
-bool contains(const Box& box, std::int32_t x, std::int32_t y);
 
 // One table per interface, in the file of that interface.
 extern const sd_bus_vtable kAccessible[];

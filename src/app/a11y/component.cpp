@@ -1,5 +1,5 @@
-#include <algorithm>
-#include <cmath>
+#include <optional>
+#include <vector>
 
 #include "app/a11y/bus.hpp"
 
@@ -8,23 +8,13 @@ namespace installer::a11y {
 // --- org.a11y.atspi.Component ---
 
 Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords) {
-    Bounds b = node.bounds;
-    if (coords == kScreen) {
-        b.x += bridge.tree().window().x;
-        b.y += bridge.tree().window().y;
-    } else if (coords == kParent && !node.is_application()) {
-        const auto parent = bridge.tree().find(node.parent);
-        if (parent && parent->role != a11y::Role::Application) {
-            b.x -= parent->bounds.x;
-            b.y -= parent->bounds.y;
+    std::optional<Bounds> parent;
+    if (!node.is_application()) {
+        if (const auto p = bridge.tree().find(node.parent); p && p->role != Role::Application) {
+            parent = p->bounds;
         }
     }
-    const auto whole = [](float v) { return static_cast<std::int32_t>(std::lround(v)); };
-    return {whole(b.x), whole(b.y), whole(b.width), whole(b.height)};
-}
-
-bool contains(const Box& box, std::int32_t x, std::int32_t y) {
-    return x >= box.x && y >= box.y && x < box.x + box.width && y < box.y + box.height;
+    return box_in(node.bounds, bridge.tree().window(), parent, coords).value_or(Box{});
 }
 
 int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -36,7 +26,7 @@ int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), x, y);
+    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), Point{x, y});
     return sd_bus_reply_method_return(call, "b", inside ? 1 : 0);
 }
 
@@ -49,31 +39,31 @@ int method_accessible_at_point(sd_bus_message* call, void* userdata, sd_bus_erro
     if (r < 0) {
         return r;
     }
+    Point point{x, y};
     if (coords == kParent) {  // relative to this object's parent, like its own bounds
-        const Box own = box_of(*t.bridge, t.bridge->node(t), kParent);
-        const Box window = box_of(*t.bridge, t.bridge->node(t), kWindow);
-        x += window.x - own.x;
-        y += window.y - own.y;
+        const Node& own = t.bridge->node(t);
+        point = parent_to_window(point, box_of(*t.bridge, own, kParent),
+                                 box_of(*t.bridge, own, kWindow));
         coords = kWindow;
     }
     return guarded([&] {
-        // The deepest child under the point.
+        // The deepest child under the point. Of a long list, only the row there is looked at.
         const Tree& tree = t.bridge->tree();
-        const float window_y =
-            coords == kScreen ? static_cast<float>(y) - tree.window().y : static_cast<float>(y);
-        std::optional<Node> found;
-        Node at = t.bridge->node(t);
-        for (bool deeper = true; deeper;) {
-            deeper = false;
-            for (Node& child : tree.children_near(at, window_y)) {
-                if (contains(box_of(*t.bridge, child, coords), x, y)) {
-                    found = child;
-                    at = std::move(child);
-                    deeper = true;
-                    break;
+        const double window_y =
+            coords == kScreen ? static_cast<double>(point.y) - static_cast<double>(tree.window().y)
+                              : static_cast<double>(point.y);
+        const auto near_y = static_cast<float>(std::clamp(window_y, -1e9, 1e9));
+        const std::optional<Node> found = deepest_at<std::optional<Node>>(
+            t.bridge->node(t), point,
+            [&](const std::optional<Node>& at) {
+                std::vector<std::optional<Node>> children;
+                for (Node& child : tree.children_near(*at, near_y)) {
+                    children.emplace_back(std::move(child));
                 }
-            }
-        }
+                return children;
+            },
+            [&](const std::optional<Node>& at) { return box_of(*t.bridge, *at, coords); },
+            std::nullopt);
         return reply_reference(call, *t.bridge, found);
     });
 }

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <tuple>
-
 #include "app/a11y/text_units.hpp"
 
 #include "app/a11y/bus.hpp"
@@ -32,36 +29,7 @@ int method_text(sd_bus_message* call, void* userdata, sd_bus_error*) {
     });
 }
 
-// AtspiTextBoundaryType (0 char, 1-2 word, 3-6 sentence and line) and AtspiTextGranularity
-// (0 char, 1 word, 2 and above sentence, line, paragraph).
-a11y::TextUnit unit_of_boundary(std::uint32_t boundary) {
-    return boundary == 0   ? a11y::TextUnit::Character
-           : boundary <= 2 ? a11y::TextUnit::Word
-                           : a11y::TextUnit::Line;
-}
-a11y::TextUnit unit_of_granularity(std::uint32_t granularity) {
-    return granularity == 0   ? a11y::TextUnit::Character
-           : granularity == 1 ? a11y::TextUnit::Word
-                              : a11y::TextUnit::Line;
-}
-
-// The segment at, before or after `offset`: "sii", text and its bounds.
-int reply_segment(sd_bus_message* call, const std::string& text, std::int32_t offset,
-                  a11y::TextUnit unit, int direction) {
-    return guarded([&] {
-        auto [start, end] = a11y::text_segment(text, offset, unit);
-        if (direction < 0) {
-            std::tie(start, end) = start > 0 ? a11y::text_segment(text, start - 1, unit)
-                                             : std::pair<std::int32_t, std::int32_t>{0, 0};
-        } else if (direction > 0) {
-            std::tie(start, end) = a11y::text_segment(text, end, unit);
-        }
-        const std::string part = a11y::substring(text, start, end);
-        return sd_bus_reply_method_return(call, "sii", part.c_str(), start, end);
-    });
-}
-
-template <int Direction, bool Granularity>
+template <a11y::Side Side, bool Granularity>
 int method_segment(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
     std::int32_t offset = 0;
@@ -70,8 +38,12 @@ int method_segment(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    const a11y::TextUnit unit = Granularity ? unit_of_granularity(kind) : unit_of_boundary(kind);
-    return reply_segment(call, t.bridge->node(t).name, offset, unit, Direction);
+    return guarded([&] {
+        const auto unit =
+            Granularity ? a11y::unit_of_granularity(kind) : a11y::unit_of_boundary(kind);
+        const a11y::Segment part = a11y::segment(t.bridge->node(t).name, offset, unit, Side);
+        return sd_bus_reply_method_return(call, "sii", part.text.c_str(), part.start, part.end);
+    });
 }
 
 int method_character_at(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -81,8 +53,15 @@ int method_character_at(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    return sd_bus_reply_method_return(call, "i",
-                                      a11y::character_at(t.bridge->node(t).name, offset));
+    return guarded([&] {
+        return sd_bus_reply_method_return(call, "i",
+                                          a11y::character_at(t.bridge->node(t).name, offset));
+    });
+}
+
+// Attributes are asked for at a caret position: any character's, or the end of the text.
+bool is_position(const Node& node, std::int32_t offset) {
+    return offset >= 0 && offset <= a11y::character_count(node.name);
 }
 
 int method_attribute_value(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -95,8 +74,9 @@ int method_attribute_value(sd_bus_message* call, void* userdata, sd_bus_error*) 
     }
     return guarded([&] {
         std::string value;
-        for (const auto& [key, v] : text_attributes(t.bridge->node(t))) {
-            if (key == name) {
+        const Node& node = t.bridge->node(t);
+        for (const auto& [key, v] : text_attributes(node)) {
+            if (key == name && is_position(node, offset)) {
                 value = v;
             }
         }
@@ -104,13 +84,17 @@ int method_attribute_value(sd_bus_message* call, void* userdata, sd_bus_error*) 
     });
 }
 
-// One run of attributes covers the whole label.
-int reply_attribute_run(sd_bus_message* call, const Node& node) {
+// One run of attributes covers the whole label; past its ends there is none.
+int reply_attribute_run(sd_bus_message* call, const Node& node, std::int32_t offset) {
     return guarded([&] {
+        const bool inside = is_position(node, offset);
         return reply_with(call, [&](sd_bus_message* reply) {
-            const int r = append_dictionary(reply, text_attributes(node));
+            const int r = append_dictionary(
+                reply, inside ? text_attributes(node)
+                              : std::vector<std::pair<std::string, std::string>>{});
             return r < 0 ? r
-                         : sd_bus_message_append(reply, "ii", 0, a11y::character_count(node.name));
+                         : sd_bus_message_append(reply, "ii", 0,
+                                                 inside ? a11y::character_count(node.name) : 0);
         });
     });
 }
@@ -119,7 +103,7 @@ int method_text_attributes(sd_bus_message* call, void* userdata, sd_bus_error*) 
     const Target& t = target_of(userdata);
     std::int32_t offset = 0;
     const int r = sd_bus_message_read(call, "i", &offset);
-    return r < 0 ? r : reply_attribute_run(call, t.bridge->node(t));
+    return r < 0 ? r : reply_attribute_run(call, t.bridge->node(t), offset);
 }
 
 int method_attribute_run(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -127,7 +111,7 @@ int method_attribute_run(sd_bus_message* call, void* userdata, sd_bus_error*) {
     std::int32_t offset = 0;
     int defaults = 0;
     const int r = sd_bus_message_read(call, "ib", &offset, &defaults);
-    return r < 0 ? r : reply_attribute_run(call, t.bridge->node(t));
+    return r < 0 ? r : reply_attribute_run(call, t.bridge->node(t), offset);
 }
 
 int method_default_attributes(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -139,18 +123,11 @@ int method_default_attributes(sd_bus_message* call, void* userdata, sd_bus_error
     });
 }
 
-// Characters share the label's width evenly: the bridge does not know the font's advances.
+// Characters [start, end) of a label, in `coords`; a zero box for a range outside the label.
 Box character_box(const Bridge& bridge, const Node& node, std::int32_t start, std::int32_t end,
                   std::uint32_t coords) {
-    const Box whole = box_of(bridge, node, coords);
-    const std::int32_t count = std::max(a11y::character_count(node.name), 1);
-    start = std::clamp(start, 0, count);
-    end = std::clamp(end, start, count);
-    const auto at = [&](std::int32_t i) {
-        return whole.x +
-               static_cast<std::int32_t>(static_cast<std::int64_t>(whole.width) * i / count);
-    };
-    return {at(start), whole.y, at(end) - at(start), whole.height};
+    return a11y::character_box(box_of(bridge, node, coords), a11y::character_count(node.name),
+                               start, end);
 }
 
 int method_character_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -161,8 +138,14 @@ int method_character_extents(sd_bus_message* call, void* userdata, sd_bus_error*
     if (r < 0) {
         return r;
     }
-    const Box b = character_box(*t.bridge, t.bridge->node(t), offset, offset + 1, coords);
-    return sd_bus_reply_method_return(call, "iiii", b.x, b.y, b.width, b.height);
+    return guarded([&] {
+        const Node& node = t.bridge->node(t);
+        Box b;
+        if (offset >= 0 && offset < a11y::character_count(node.name)) {
+            b = character_box(*t.bridge, node, offset, offset + 1, coords);
+        }
+        return sd_bus_reply_method_return(call, "iiii", b.x, b.y, b.width, b.height);
+    });
 }
 
 int method_range_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -174,8 +157,10 @@ int method_range_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    const Box b = character_box(*t.bridge, t.bridge->node(t), start, end, coords);
-    return sd_bus_reply_method_return(call, "iiii", b.x, b.y, b.width, b.height);
+    return guarded([&] {
+        const Box b = character_box(*t.bridge, t.bridge->node(t), start, end, coords);
+        return sd_bus_reply_method_return(call, "iiii", b.x, b.y, b.width, b.height);
+    });
 }
 
 int method_offset_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -187,14 +172,12 @@ int method_offset_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) 
     if (r < 0) {
         return r;
     }
-    const Node& node = t.bridge->node(t);
-    const Box whole = box_of(*t.bridge, node, coords);
-    std::int32_t offset = -1;
-    if (contains(whole, x, y) && whole.width > 0) {
-        offset = static_cast<std::int32_t>(static_cast<std::int64_t>(x - whole.x) *
-                                           a11y::character_count(node.name) / whole.width);
-    }
-    return sd_bus_reply_method_return(call, "i", offset);
+    return guarded([&] {
+        const Node& node = t.bridge->node(t);
+        const std::int32_t offset = a11y::offset_at_point(
+            box_of(*t.bridge, node, coords), a11y::character_count(node.name), Point{x, y});
+        return sd_bus_reply_method_return(call, "i", offset);
+    });
 }
 
 int method_no_selections(sd_bus_message* call, void*, sd_bus_error*) {
@@ -216,15 +199,15 @@ const sd_bus_vtable kText[] = {
     SD_BUS_PROPERTY("version", "u", get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("CharacterCount", "i", get_character_count, 0, 0),
     SD_BUS_PROPERTY("CaretOffset", "i", get_caret_offset, 0, 0),
-    SD_BUS_METHOD("GetStringAtOffset", "iu", "sii", (method_segment<0, true>),
+    SD_BUS_METHOD("GetStringAtOffset", "iu", "sii", (method_segment<a11y::Side::At, true>),
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetText", "ii", "s", method_text, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetCaretOffset", "i", "b", method_refuse, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetTextBeforeOffset", "iu", "sii", (method_segment<-1, false>),
+    SD_BUS_METHOD("GetTextBeforeOffset", "iu", "sii", (method_segment<a11y::Side::Before, false>),
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetTextAtOffset", "iu", "sii", (method_segment<0, false>),
+    SD_BUS_METHOD("GetTextAtOffset", "iu", "sii", (method_segment<a11y::Side::At, false>),
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetTextAfterOffset", "iu", "sii", (method_segment<1, false>),
+    SD_BUS_METHOD("GetTextAfterOffset", "iu", "sii", (method_segment<a11y::Side::After, false>),
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetCharacterAtOffset", "i", "i", method_character_at,
                   SD_BUS_VTABLE_UNPRIVILEGED),
