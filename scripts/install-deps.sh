@@ -13,6 +13,12 @@ packages=(
     xvfb xdotool x11-apps x11-utils xdg-utils
     libsystemd-dev
     dbus-daemon dbus-bin at-spi2-core python3-pyatspi
+    # Debian's screen reader on a desktop of the tests' own: Orca (its Depends bring GTK 3's
+    # introspection data, python3-speechd and the rest it runs with; xkbcomp sets its modifier
+    # keys), openbox as the window manager, speech-dispatcher's dummy module with ALSA's null
+    # device for sound; python3-gi and GTK 3 for the GTK twin of the window (tests/tools/gtk_twin.py)
+    orca x11-xkb-utils openbox speech-dispatcher speech-dispatcher-audio-plugins libasound2
+    python3-gi gir1.2-gtk-3.0
     nginx-light curl
     desktop-file-utils appstream librsvg2-bin dpkg-dev lintian man-db
 )

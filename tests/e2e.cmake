@@ -15,3 +15,11 @@ target_compile_definitions(window_accessibility_test PRIVATE
     INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT}
     INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py")
 add_dependencies(window_accessibility_test programm-installer-e2e)
+
+# Orca against the GTK 3 twin, the probe and the same binary and port.
+target_compile_definitions(window_orca_test PRIVATE
+    INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
+    INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT}
+    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py"
+    INSTALLER_GTK_TWIN="${CMAKE_CURRENT_SOURCE_DIR}/tools/gtk_twin.py")
+add_dependencies(window_orca_test programm-installer-e2e)
