@@ -503,15 +503,16 @@ TEST_F(ScreenReaderKeys, TheReaderHearsEachKeyFirstAndKeepsItsOwn) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(opened(), std::vector<std::string>{}) << "the reader kept KP_Enter";
     const std::string heard = listener.stdout_text();
-    EXPECT_EQ(count(heard, "press keysym=0xff8d hw=104 mods=0 string='\\r' text=0\n"), 2U) << heard;
-    EXPECT_EQ(count(heard, "release keysym=0xff8d hw=104 mods=0 string='\\r' text=0\n"), 2U)
+    EXPECT_EQ(count(heard, "press keysym=0xff8d hw=104 mods=0 string='KP_Enter' text=1\n"), 2U)
+        << heard;
+    EXPECT_EQ(count(heard, "release keysym=0xff8d hw=104 mods=0 string='KP_Enter' text=1\n"), 2U)
         << heard;
 
     // Space is not the reader's: the button opens the folder once.
     key("space");
     EXPECT_EQ(opened_after(1), std::vector<std::string>{"1|" + folder()});
     ASSERT_TRUE(printed(listener, "release keysym=0x20")) << listener.stdout_text();
-    EXPECT_NE(listener.stdout_text().find("press keysym=0x20 hw=65 mods=0 string=' ' text=1\n"),
+    EXPECT_NE(listener.stdout_text().find("press keysym=0x20 hw=65 mods=0 string='space' text=1\n"),
               std::string::npos)
         << listener.stdout_text();
 

@@ -181,6 +181,32 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"LegacyCyrillic", 0x6C1, "\xC1", "", false}),
     [](const ::testing::TestParamInfo<TextCase>& param) { return param.param.name; });
 
+// What screen readers get as the event's string, as GTK sends it: Orca echoes "tab" and
+// "space" by it.
+TEST(KeyText, EventStringIsTheTypedCharacterOrTheKeysymName) {
+    struct Case {
+        std::string typed;
+        const char* name;
+        bool control;
+        std::string string;
+        bool is_text;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"a", "a", false, "a", true},
+                           {"ä", "adiaeresis", false, "ä", true},
+                           {"\t", "Tab", false, "Tab", true},
+                           {" ", "space", false, "space", true},
+                           {"\xC2\xA0", "nobreakspace", false, "nobreakspace", true},
+                           {"\r", "KP_Enter", false, "KP_Enter", true},
+                           {"\x01", "a", true, "\x01", false},
+                           {"", "Insert", false, "Insert", true},
+                           {"", "", false, "", false}}) {
+        const std::string string = event_string(c.typed, c.name, c.control);
+        EXPECT_EQ(string, c.string) << c.name;
+        EXPECT_EQ(is_printable(string), c.is_text) << c.name;
+    }
+}
+
 TEST(KeyText, StartsWithAWellFormedPrintableCharacter) {
     EXPECT_TRUE(is_printable("x"));
     EXPECT_TRUE(is_printable("\xC2\xA0"));  // no-break space

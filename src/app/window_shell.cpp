@@ -124,8 +124,11 @@ KeyStroke stroke_of(const KeyEvent& event) {
     stroke.keysym = static_cast<std::int32_t>(keysym);
     stroke.hw_code = static_cast<std::int16_t>(event.scancode);
     stroke.modifiers = static_cast<std::int16_t>(state & 0xFFFFU);
-    stroke.text = key_text(static_cast<std::uint32_t>(keysym),
-                           std::string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
+    const std::string typed =
+        key_text(static_cast<std::uint32_t>(keysym),
+                 std::string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
+    const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
+    stroke.text = event_string(typed, name != nullptr ? name : "", (state & ControlMask) != 0);
     stroke.is_text = is_printable(stroke.text);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());

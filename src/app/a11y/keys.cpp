@@ -93,6 +93,26 @@ std::string key_text(std::uint32_t keysym, std::string_view looked_up) {
     return {};
 }
 
+namespace {
+
+// A printable character that is not a space.
+bool is_graphic(std::string_view text) {
+    const auto c = first_code_point(text);
+    const bool space =
+        c && (*c == 0x20 || *c == 0xA0 || *c == 0x1680 || (*c >= 0x2000 && *c <= 0x200A) ||
+              *c == 0x202F || *c == 0x205F || *c == 0x3000);
+    return is_printable(text) && !space;
+}
+
+}  // namespace
+
+std::string event_string(std::string_view typed, std::string_view keysym_name, bool control) {
+    if (!typed.empty() && (control || is_graphic(typed))) {
+        return std::string(typed);
+    }
+    return std::string(keysym_name);
+}
+
 bool is_printable(std::string_view text) {
     const auto c = first_code_point(text);
     return c && *c >= 0x20 && *c != 0x7F && !(*c >= 0x80 && *c < 0xA0);

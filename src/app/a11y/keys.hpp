@@ -49,8 +49,13 @@ struct KeyVerdict {
 // The text a key types, in UTF-8: the character of its keysym, or the control character that
 // Xlib's lookup gave (Return's "\r", Ctrl+A's "\x01"); empty for keys that type nothing.
 std::string key_text(std::uint32_t keysym, std::string_view looked_up);
-// Whether `text` is one printable character.
+// Whether `text` starts with a printable character (a space counts).
 bool is_printable(std::string_view text);
+// The string of a key event as GTK's bridge sends it, which screen readers go by (Orca echoes a
+// key and sorts it by it): what the key types when that is a visible character or Control is
+// held, else the keysym's name ("Tab", "space", "KP_Enter"). Its is-text flag is
+// is_printable of it, as there.
+std::string event_string(std::string_view typed, std::string_view keysym_name, bool control);
 
 // How long a key waits for the screen reader's answer. A stalled registry must not freeze the
 // keyboard; GTK's bridge gives up after the same half second.
