@@ -8,6 +8,8 @@
 //                        10,000, 100,000 and 1,000,000 names while the window draws, without and
 //                        with an accessibility bus: programs per second, the view's time per
 //                        frame, the CPU of the window thread and of the process, and the memory
+//   window_bench screen-reader-list [names]   Orca, and the installer with a list of 100,000
+//                        names: how soon Orca announces a window opened after the list came
 // The window modes start their own Xvfb.
 #include <imgui.h>
 #include <imgui_internal.h>  // SetNextWindowScroll
@@ -35,6 +37,7 @@
 #include "support/a11y_bus.hpp"
 #include "support/https_server.hpp"
 #include "support/mixed_names.hpp"
+#include "support/screen_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/imgui_area.hpp"
@@ -494,6 +497,59 @@ int long_list(std::chrono::seconds budget) {
     return failed == 0 ? 0 : 1;
 }
 
+// --- A screen reader and a long list ---
+
+// Orca on a desktop of its own, the installer (this program's long-list-one mode) with a list of
+// `count` names, and a second window opened a second after the installer's window was announced,
+// when the list has appeared: how long until Orca announces that window. A screen reader that is
+// busy with the list's events says nothing else meanwhile.
+int screen_reader_list(std::size_t count) {
+    testing::ScreenReaderDesktop desktop;
+    if (!desktop.ok()) {
+        std::fprintf(stderr, "%s\n%s\n", desktop.error().c_str(), desktop.diagnostics().c_str());
+        return 1;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    TempDir home;
+    testing::Child installer({self, "long-list-one", std::to_string(count), "60"},
+                             desktop.application_environment(home.str(), "/usr/bin:/bin"));
+    const auto announced = desktop.wait_for_speech(0, [](const std::string& said) {
+        return said.find("Programm-Installer frame") != std::string::npos;
+    });
+    if (!announced) {
+        std::fprintf(stderr, "Orca did not announce the installer:\n%s\n",
+                     testing::lines(desktop.transcript()).c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);  // the list has come by now
+    const std::size_t from = desktop.transcript().size();
+    const auto opened = Clock::now();
+    testing::Child second({"/usr/bin/python3", "-c",
+                           "import gi\n"
+                           "gi.require_version('Gtk', '3.0')\n"
+                           "from gi.repository import Gtk\n"
+                           "w = Gtk.Window(title='Zweites Fenster')\n"
+                           "w.connect('destroy', Gtk.main_quit)\n"
+                           "w.show_all()\n"
+                           "Gtk.main()\n"},
+                          desktop.application_environment(home.str(), "/usr/bin:/bin"));
+    const auto heard = desktop.wait_for_speech(
+        from,
+        [](const std::string& said) { return said.find("Zweites Fenster") != std::string::npos; },
+        120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+    if (heard) {
+        std::printf("%zu names: Orca announced a window opened after the list in %.2f s\n", count,
+                    seconds);
+    } else {
+        std::printf(
+            "%zu names: Orca did not announce a window opened after the list within "
+            "%.0f s\n",
+            count, seconds);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,6 +566,9 @@ int main(int argc, char** argv) {
     if (mode == "atlas") {
         return atlas();
     }
+    if (mode == "screen-reader-list") {
+        return screen_reader_list(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000);
+    }
     if (mode == "long-list") {
         return long_list(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20));
     }
@@ -519,7 +578,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: window_bench flood | flood-screen-reader | idle | atlas | long-list "
-        "[seconds]\n",
+        "[seconds] | screen-reader-list [names]\n",
         stderr);
     return 2;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/a11y_bus.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -112,14 +113,7 @@ protected:
     std::string folder() const { return home_.str() + "/Bastelbox"; }
     std::string log_path() const { return home_.str() + "/opened.log"; }
 
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::ifstream log(log_path());
-        for (std::string line; std::getline(log, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> opened() const { return read_lines(log_path()); }
 
     // Waits until `count` openers have run, then a little longer for any stray one.
     std::vector<std::string> opened_after(std::size_t count) const {

@@ -176,14 +176,7 @@ protected:
     std::string folder() const { return home_.str() + "/Bastelbox"; }
     std::string log_path() const { return home_.str() + "/opened.log"; }
 
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::ifstream log(log_path());
-        for (std::string line; std::getline(log, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> opened() const { return read_lines(log_path()); }
 
     ScreenReaderDesktop desktop_;
     TempDir home_;

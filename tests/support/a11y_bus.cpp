@@ -11,12 +11,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A bus that anyone of this user may use, without activation: the test starts the registry.
-std::string configuration(const std::string& folder) {
+}  // namespace
+
+std::string bus_configuration(const std::string& type, const std::string& folder) {
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>accessibility</type>
+  <type>)" +
+           type + R"(</type>
   <auth>EXTERNAL</auth>
   <listen>unix:dir=)" +
            folder + R"(</listen>
@@ -29,11 +31,9 @@ std::string configuration(const std::string& folder) {
 )";
 }
 
-}  // namespace
-
 AccessibilityBus::AccessibilityBus(const std::string& display) : display_(display) {
     const std::string config = folder_.str() + "/bus.conf";
-    std::ofstream(config) << configuration(folder_.str());
+    std::ofstream(config) << bus_configuration("accessibility", folder_.str());
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork",
                                              "--print-address=1"},
                     environment({{"PATH", "/usr/bin:/bin"}}));

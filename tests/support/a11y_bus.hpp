@@ -8,6 +8,11 @@
 
 namespace installer::testing {
 
+// The configuration of a private bus of `type` ("session", "accessibility") with its socket in
+// `folder`: anyone of this user may use it, and it activates nothing, so the test starts every
+// service on it itself.
+std::string bus_configuration(const std::string& type, const std::string& folder);
+
 // A private accessibility bus as a desktop session has one: its own dbus-daemon and at-spi2-core's
 // registry on it, started for one test and stopped (SIGKILL, then collected) when it goes, on
 // every path out of the test.

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace installer::testing {
 
@@ -20,6 +21,16 @@ inline std::string read_all(const std::filesystem::path& path) {
 // Creates or truncates the file and writes exactly these bytes.
 inline void write_all(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The lines of a file, without their line feeds; empty when it cannot be read.
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // The names in a folder; empty when it cannot be read.

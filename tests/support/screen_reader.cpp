@@ -15,26 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A session bus that anyone of this user may use and that activates nothing: no service of the
-// machine starts on it, and no program of the test autolaunches a bus of its own (GLib does
-// when DBUS_SESSION_BUS_ADDRESS is missing, and that bus would outlive the test).
-std::string session_configuration(const std::string& socket_folder) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:dir=)" +
-           socket_folder + R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
 // speech-dispatcher without a sound card or a synthesizer: the dummy module, whose sound goes
 // to ALSA's null device, and no server spawned by a client that finds none.
 constexpr const char* kSpeechConfiguration = R"(# The screen-reader tests' own configuration.
@@ -157,7 +137,9 @@ const std::string& ScreenReaderDesktop::accessibility_bus() const {
 
 void ScreenReaderDesktop::start_session_bus() {
     const std::string config = path("session.conf");
-    write_all(config, session_configuration(path("run")));
+    // No program of the test autolaunches a bus of its own on it (GLib does when
+    // DBUS_SESSION_BUS_ADDRESS is missing, and that bus would outlive the test).
+    write_all(config, bus_configuration("session", path("run")));
     session_bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config,
                                                   "--nofork", "--print-address=1"},
                          environment({{"PATH", "/usr/bin:/bin"}}));

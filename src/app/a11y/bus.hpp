@@ -181,6 +181,8 @@ inline int reply_reference(sd_bus_message* call, const Bridge& bridge,
                            const std::optional<Node>& node) {
     return reply_reference(call, bridge, node ? &*node : nullptr);
 }
+// The arguments (x, y, coordinate type) that name a point.
+int read_point(sd_bus_message* call, Point& point, std::uint32_t& coords);
 int append_dictionary(sd_bus_message* message,
                       const std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -19,27 +19,22 @@ Box box_of(const Bridge& bridge, const Node& node, std::uint32_t coords) {
 
 int method_contains(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
-    std::int32_t x = 0;
-    std::int32_t y = 0;
+    Point point;
     std::uint32_t coords = 0;
-    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
-    if (r < 0) {
+    if (const int r = read_point(call, point, coords); r < 0) {
         return r;
     }
-    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), Point{x, y});
+    const bool inside = contains(box_of(*t.bridge, t.bridge->node(t), coords), point);
     return sd_bus_reply_method_return(call, "b", inside ? 1 : 0);
 }
 
 int method_accessible_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
-    std::int32_t x = 0;
-    std::int32_t y = 0;
+    Point point;
     std::uint32_t coords = 0;
-    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
-    if (r < 0) {
+    if (const int r = read_point(call, point, coords); r < 0) {
         return r;
     }
-    Point point{x, y};
     if (coords == kParent) {  // relative to this object's parent, like its own bounds
         const Node& own = t.bridge->node(t);
         point = parent_to_window(point, box_of(*t.bridge, own, kParent),

@@ -17,6 +17,14 @@ int reply_reference(sd_bus_message* call, const Bridge& bridge, const Node* node
                                       node != nullptr ? node->path.c_str() : kNullPath);
 }
 
+int read_point(sd_bus_message* call, Point& point, std::uint32_t& coords) {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
+    point = {x, y};
+    return r;
+}
+
 int append_dictionary(sd_bus_message* message,
                       const std::vector<std::pair<std::string, std::string>>& entries) {
     int r = sd_bus_message_open_container(message, 'a', "{ss}");

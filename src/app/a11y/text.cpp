@@ -165,17 +165,15 @@ int method_range_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
 
 int method_offset_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) {
     const Target& t = target_of(userdata);
-    std::int32_t x = 0;
-    std::int32_t y = 0;
+    Point point;
     std::uint32_t coords = 0;
-    const int r = sd_bus_message_read(call, "iiu", &x, &y, &coords);
-    if (r < 0) {
+    if (const int r = read_point(call, point, coords); r < 0) {
         return r;
     }
     return guarded([&] {
         const Node& node = t.bridge->node(t);
-        const std::int32_t offset = a11y::offset_at_point(
-            box_of(*t.bridge, node, coords), a11y::character_count(node.name), Point{x, y});
+        const std::int32_t offset = a11y::offset_at_point(box_of(*t.bridge, node, coords),
+                                                          a11y::character_count(node.name), point);
         return sd_bus_reply_method_return(call, "i", offset);
     });
 }
