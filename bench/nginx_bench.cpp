@@ -1,7 +1,9 @@
-// nginx_bench [RUNS]: the installer's whole job next to curl doing the same requests, against
-// Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both open a fresh
-// connection with a full TLS handshake for every request, as the installer does. Prints the
-// median of RUNS runs (default 3) of every case and the ratios to curl. Figures, not a test.
+// nginx_bench [RUNS] [server]: the installer's whole job next to curl doing the same requests,
+// against Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both open a
+// fresh connection with a full TLS handshake for every request, as the installer does. Prints the
+// median of RUNS runs (default 3) of every case and the ratios to curl; then nginx's own CPU time
+// per installer run with an RSA and with an ECDSA certificate (`server`: only that part).
+// Figures, not a test.
 //
 // The installer's job is `install_job`: the worker's run without the window. curl gets a
 // config file with one block per request: "Connection: close" so that nginx does not keep the
@@ -26,6 +28,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/nginx.hpp"
@@ -311,10 +314,67 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
         one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
 }
 
+// nginx's CPU seconds (master and worker) for one installer run of the small programs, first
+// run and second run, with each kind of certificate key, and what one core therefore serves.
+void print_server_side(const fs::path& served, const std::vector<std::string>& small,
+                       const fs::path& scratch, int runs) {
+    put_manifest(served, small);
+    const std::string roots = TEST_PKI_DIR "/ca.pem";
+    std::printf(
+        "\nnginx's CPU seconds per installer run of %d programs of 4 KiB (%d requests on first\n"
+        "runs, %d on second runs, each with a full TLS handshake), medians of %d runs:\n",
+        kSmallCount, 1 + 2 * kSmallCount, 1 + kSmallCount, runs);
+    std::printf("%-12s | %9s %11s %9s | %9s %11s %9s\n", "certificate", "first s", "runs/s/core",
+                "ms/req", "second s", "runs/s/core", "ms/req");
+    struct Key {
+        const char* title;
+        const char* cert;
+        const char* key;
+    };
+    for (const Key& key :
+         {Key{"RSA-2048", TEST_PKI_DIR "/server.pem", TEST_PKI_DIR "/server.key"},
+          Key{"ECDSA P-256", TEST_PKI_DIR "/server-ec.pem", TEST_PKI_DIR "/server-ec.key"}}) {
+        Nginx nginx({served.string(), 0, key.cert, key.key});
+        if (!nginx.ok()) {
+            throw std::runtime_error(nginx.error());
+        }
+        const std::string base_url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+        const fs::path home = scratch / "home";
+        std::vector<double> first;
+        std::vector<double> second;
+        const auto nginx_cpu_of_run = [&] {
+            const double before = nginx.cpu_seconds();
+            measure({INSTALLER_JOB_BINARY, base_url, roots},
+                    {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+            // The worker finishes its last request (and its log line) just after the client.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return nginx.cpu_seconds() - before;
+        };
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(home);
+            fs::create_directories(home);
+            first.push_back(nginx_cpu_of_run());
+            second.push_back(nginx_cpu_of_run());
+        }
+        fs::remove_all(home);
+        const auto median_of = [](std::vector<double> values) {
+            const auto at = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+            std::nth_element(values.begin(), at, values.end());
+            return *at;
+        };
+        const double f = median_of(first);
+        const double s = median_of(second);
+        std::printf("%-12s | %9.3f %11.1f %9.3f | %9.3f %11.1f %9.3f\n", key.title, f, 1 / f,
+                    f * 1000 / (1 + 2 * kSmallCount), s, 1 / s, s * 1000 / (1 + kSmallCount));
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool server_only = argc > 2 && std::string(argv[2]) == "server";
     struct sigaction on_interrupt {};
     on_interrupt.sa_handler = [](int) { interrupted = 1; };
     sigaction(SIGINT, &on_interrupt, nullptr);
@@ -325,13 +385,23 @@ int main(int argc, char** argv) {
         const fs::path served = root.path() / "programme";
         fs::create_directories(served);
 
+        std::vector<std::string> small;
+        if (server_only) {
+            for (int i = 0; i < kSmallCount; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "klein%03d", i);
+                small.emplace_back(name);
+                write_program(served / name, kSmall, 100 + static_cast<unsigned>(i));
+            }
+            print_server_side(served, small, root.path() / "scratch", runs);
+            return 0;
+        }
         std::printf("Preparing the programs (256 MiB and its gzip copy, 1 MiB, 300 x 4 KiB) ...\n");
         std::fflush(stdout);
         write_program(served / "gross", kLarge, 1);
         fs::create_hard_link(served / "gross", served / "gepackt");
         gzip_file(served / "gross", served / "gepackt.gz");
         write_program(served / "eins", kMiB, 2);
-        std::vector<std::string> small;
         for (int i = 0; i < kSmallCount; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "klein%03d", i);
@@ -405,6 +475,7 @@ int main(int argc, char** argv) {
             std::printf("%-34s %.2f vs %.2f ms per program\n", "", per_program_ms(r.installer),
                         per_program_ms(r.curl));
         }
+        print_server_side(served, small, scratch, runs);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nginx_bench: %s\n", e.what());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make-test-pki.sh DIR: a CA and a server certificate for 127.0.0.1 and localhost, made with
-# openssl, plus a second, untrusted CA with a server certificate of its own.
+# openssl, plus the same with an ECDSA P-256 key, and a second, untrusted CA with a server
+# certificate of its own.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -13,8 +14,8 @@ make_ca() {  # name
         2>/dev/null
 }
 
-make_server() {  # name ca
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$1.key" -out "$1.csr" \
+make_server() {  # name ca [key type]
+    openssl req -newkey "${3:-rsa:2048}" ${3:+-pkeyopt ec_paramgen_curve:P-256} -nodes -subj "/CN=localhost" -keyout "$1.key" -out "$1.csr" \
         2>/dev/null
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$1.ext"
     openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 3650 \
@@ -24,5 +25,6 @@ make_server() {  # name ca
 
 make_ca ca
 make_server server ca
+make_server server-ec ca ec
 make_ca other-ca
 make_server other-server other-ca

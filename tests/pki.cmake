@@ -1,8 +1,9 @@
 # Made with the openssl command at build time: a test CA with a server certificate for
-# 127.0.0.1 and localhost, and a second CA that no test build trusts.
+# 127.0.0.1 and localhost (RSA and ECDSA), and a second CA that no test build trusts.
 set(TEST_PKI_DIR ${CMAKE_CURRENT_BINARY_DIR}/pki)
 add_custom_command(
     OUTPUT ${TEST_PKI_DIR}/ca.pem ${TEST_PKI_DIR}/server.pem ${TEST_PKI_DIR}/server.key
+           ${TEST_PKI_DIR}/server-ec.pem ${TEST_PKI_DIR}/server-ec.key
            ${TEST_PKI_DIR}/other-ca.pem ${TEST_PKI_DIR}/other-server.pem
            ${TEST_PKI_DIR}/other-server.key
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TEST_PKI_DIR}

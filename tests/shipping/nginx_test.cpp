@@ -1,16 +1,23 @@
 // The install run against Debian's nginx with the configuration that docs/server.md gives
 // publishers: nginx's Last-Modified format, its keep-alive connections, HEAD answers, .gz copies
-// and 404s, seen from the worker's results and from nginx's access log.
+// and 404s, seen from the worker's results and from nginx's access log; the guide's own
+// publishing commands; and two mirrors behind a round-robin proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env.hpp"
@@ -303,6 +310,255 @@ TEST_F(AgainstNginx, AProgramServedFromItsGzipCopyArrivesDecodedAndWhole) {
     EXPECT_EQ(logged[2].content_encoding, "gzip");
     EXPECT_EQ(logged[2].body_bytes, packed.size());
 }
+
+// The shell block of docs/server.md that follows the marker "<!-- tested: NAME", its
+// indentation taken off. Empty when there is no such block, which the callers treat as a failure.
+std::string guide_block(const std::string& name) {
+    const std::string guide = read_file(TEST_SOURCE_DIR "/../docs/server.md");
+    const auto marker = guide.find("<!-- tested: " + name + " ");
+    const auto open = guide.find("```sh\n", marker);
+    if (marker == std::string::npos || open == std::string::npos) {
+        return {};
+    }
+    const auto indent = open - (guide.rfind('\n', open) + 1);
+    std::istringstream lines(guide.substr(open + 6));
+    std::string block;
+    std::string line;
+    while (std::getline(lines, line) && line.find("```") == std::string::npos) {
+        block += line.substr(std::min(indent, line.find_first_not_of(' '))) + "\n";
+    }
+    return block;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Runs shell commands in `folder` with the project's scripts on the PATH; the exit status.
+int shell(const fs::path& folder, const std::string& commands) {
+    write_all(folder / "commands.sh", commands);
+    const std::string line = "cd '" + folder.string() +
+                             "' && PATH='" TEST_SOURCE_DIR
+                             "/../scripts':\"$PATH\" sh -eu commands.sh";
+    return std::system(line.c_str());
+}
+
+struct Stamp {
+    std::time_t mtime = 0;
+    fs::perms mode = fs::perms::none;
+};
+
+Stamp stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    return {info.st_mtim.tv_sec, static_cast<fs::perms>(info.st_mode & 07777)};
+}
+
+// The guide's own commands, with its folder replaced by the test's, publish three programs, one
+// with a .gz copy, and then replace two of them at once, within the second of the first run as
+// often as not. Every version must reach the user whole, the compressed one from its .gz copy.
+TEST_F(AgainstNginx, TheGuidesCommandsPublishAndReplaceProgramsThatArriveWhole) {
+    std::string publish = guide_block("publish");
+    std::string replace = guide_block("replace");
+    ASSERT_NE(publish.find("publish-program --gzip build/uhrzeit"), std::string::npos) << publish;
+    ASSERT_NE(replace.find("publish-program --gzip build/uhrzeit"), std::string::npos) << replace;
+    replace_all(publish, "/srv/programme", served_.string());
+    replace_all(replace, "/srv/programme", served_.string());
+
+    TempDir work;
+    fs::create_directories(work.path() / "build");
+    const std::string hallo = "#!/bin/sh\necho hallo\n";
+    const std::string uhrzeit = long_script(20'000);
+    const std::string wuerfel = random_bytes(200'000, 3);
+    write_all(work.path() / "build/hallo", hallo);
+    write_all(work.path() / "build/uhrzeit", uhrzeit);
+    write_all(work.path() / "build/wuerfel", wuerfel);
+    // Only the owner may read the build's files: what is published must be readable anyway.
+    for (const char* name : {"hallo", "uhrzeit", "wuerfel"}) {
+        fs::permissions(work.path() / "build" / name, static_cast<fs::perms>(0600));
+    }
+    ASSERT_EQ(shell(work.path(), publish), 0) << publish;
+
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(served_)) {
+        files.insert(entry.path().filename().string());
+        EXPECT_EQ(stamp(entry.path()).mode, static_cast<fs::perms>(0644)) << entry.path();
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(files,
+              (std::set<std::string>{"hallo", "manifest", "uhrzeit", "uhrzeit.gz", "wuerfel"}));
+    EXPECT_EQ(stamp(served_ / "uhrzeit.gz").mtime, stamp(served_ / "uhrzeit").mtime);
+
+    Shared shared = run_once();
+    EXPECT_EQ(rows(shared),
+              (std::vector<Row>{
+                  {"hallo", "installed"}, {"uhrzeit", "installed"}, {"wuerfel", "installed"}}));
+    // Compared as a whole: a failure should not print megabytes.
+    EXPECT_TRUE(read_all(folder() / "hallo") == hallo) << "hallo";
+    EXPECT_TRUE(read_all(folder() / "uhrzeit") == uhrzeit) << "uhrzeit";
+    EXPECT_TRUE(read_all(folder() / "wuerfel") == wuerfel) << "wuerfel";
+    auto logged = nginx_.wait_for_requests(7);
+    ASSERT_EQ(logged.size(), 7u);
+    EXPECT_EQ(logged[4].method + " " + logged[4].target + " " + logged[4].content_encoding,
+              "GET /uhrzeit gzip");
+    nginx_.forget_requests();
+
+    const Stamp before = stamp(served_ / "uhrzeit");
+    const std::string new_hallo = "#!/bin/sh\necho 'hallo, neu'\n";
+    const std::string new_uhrzeit = long_script(30'000);
+    write_all(work.path() / "build/hallo", new_hallo);
+    write_all(work.path() / "build/uhrzeit", new_uhrzeit);
+    ASSERT_EQ(shell(work.path(), replace), 0) << replace;
+    // Later than the replaced copy even within one second, and the pair agrees.
+    EXPECT_GT(stamp(served_ / "uhrzeit").mtime, before.mtime);
+    EXPECT_EQ(stamp(served_ / "uhrzeit.gz").mtime, stamp(served_ / "uhrzeit").mtime);
+
+    shared = run_once();
+    EXPECT_EQ(rows(shared),
+              (std::vector<Row>{
+                  {"hallo", "installed"}, {"uhrzeit", "installed"}, {"wuerfel", "current"}}));
+    EXPECT_TRUE(read_all(folder() / "hallo") == new_hallo) << "hallo";
+    EXPECT_TRUE(read_all(folder() / "uhrzeit") == new_uhrzeit) << "uhrzeit";
+    logged = nginx_.wait_for_requests(6);
+    ASSERT_EQ(logged.size(), 6u);
+    EXPECT_EQ(logged[4].method + " " + logged[4].target + " " + logged[4].content_encoding,
+              "GET /uhrzeit gzip");
+    nginx_.forget_requests();
+
+    // Published again without --gzip, the program leaves its .gz copy behind no longer: a stale
+    // copy would keep every installer on the version before.
+    const std::string plain_uhrzeit = long_script(100);
+    write_all(work.path() / "build/uhrzeit", plain_uhrzeit);
+    ASSERT_EQ(shell(work.path(), "publish-program build/uhrzeit '" + served_.string() + "'\n"), 0);
+    EXPECT_FALSE(fs::exists(served_ / "uhrzeit.gz"));
+    shared = run_once();
+    EXPECT_EQ(
+        rows(shared),
+        (std::vector<Row>{{"hallo", "current"}, {"uhrzeit", "installed"}, {"wuerfel", "current"}}));
+    EXPECT_TRUE(read_all(folder() / "uhrzeit") == plain_uhrzeit) << "uhrzeit";
+}
+
+// Two mirrors, each the documented site, behind a third nginx that hands requests to them in
+// turn, as a load balancer or round-robin DNS does. The second mirror is a copy of the first,
+// made with `cp -p` (times kept) or with `cp` (times of the copy).
+struct MirrorCase {
+    std::string name;
+    std::string copy;  // the command that makes the second mirror
+    bool downloads_every_run;
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Mirrors : public ::testing::TestWithParam<MirrorCase> {
+protected:
+    static std::string proxy_site(std::uint16_t port, std::uint16_t first, std::uint16_t second) {
+        const HttpsServer::Options pki = test_pki_options();
+        return "upstream mirrors {\n"
+               "    server 127.0.0.1:" +
+               std::to_string(first) +
+               ";\n"
+               "    server 127.0.0.1:" +
+               std::to_string(second) +
+               ";\n"
+               "}\n"
+               "server {\n"
+               "    listen 127.0.0.1:" +
+               std::to_string(port) +
+               " ssl;\n"
+               "    ssl_certificate " +
+               pki.cert_file +
+               ";\n"
+               "    ssl_certificate_key " +
+               pki.key_file +
+               ";\n"
+               "    location / {\n"
+               "        proxy_pass https://mirrors;\n"
+               "        proxy_http_version 1.1;\n"
+               "    }\n"
+               "}\n";
+    }
+};
+
+TEST_P(Mirrors, SecondRunsAreHeadOnlyExactlyWhenTheMirrorsAgreeOnTimes) {
+    TempDir server;
+    const fs::path first = server.path() / "erster";
+    const fs::path staging = server.path() / "neu";
+    fs::create_directories(first);
+    fs::create_directories(staging);
+    const std::vector<std::string> programs = {"hallo", "uhrzeit", "wuerfel"};
+    publish(staging, first, "hallo", "#!/bin/sh\necho hallo\n", kMonday);
+    publish(staging, first, "uhrzeit", long_script(5'000), kMonday + 60);
+    publish(staging, first, "uhrzeit.gz", gzip_compress(long_script(5'000)), kMonday + 60);
+    publish(staging, first, "wuerfel", random_bytes(50'000, 4), kMonday + 120);
+    publish(staging, first, "manifest", "hallo\nuhrzeit\nwuerfel\n", kMonday + 180);
+    const std::string copy = GetParam().copy + " '" + first.string() + "' '" +
+                             (server.path() / "zweiter").string() + "'\n";
+    ASSERT_EQ(shell(server.path(), copy), 0) << copy;
+
+    Nginx mirror_a({first.string(), 0});
+    Nginx mirror_b({(server.path() / "zweiter").string(), 0});
+    ASSERT_TRUE(mirror_a.ok()) << mirror_a.error();
+    ASSERT_TRUE(mirror_b.ok()) << mirror_b.error();
+    Nginx proxy({"", 0, "", "", [&](std::uint16_t port) {
+                     return proxy_site(port, mirror_a.port(), mirror_b.port());
+                 }});
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    const ServerConfig config{proxy.base_url(), read_file(TEST_PKI_DIR "/ca.pem")};
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+        SCOPED_TRACE("run " + std::to_string(run_number));
+        mirror_a.forget_requests();
+        mirror_b.forget_requests();
+        GuardedShared guarded;
+        run(guarded, Repaint(), config);
+        const Shared shared = guarded.with_lock([](const Shared& s) { return s; });
+
+        const bool downloads = run_number == 1 || GetParam().downloads_every_run;
+        std::vector<Row> expected_rows;
+        for (const auto& name : programs) {
+            expected_rows.push_back({name, downloads ? "installed" : "current"});
+        }
+        EXPECT_EQ(rows(shared), expected_rows);
+
+        // The manifest, a HEAD per program, and a GET per program that is downloaded.
+        const std::size_t expected = 1 + programs.size() * (downloads ? 2 : 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<LoggedRequest> a = mirror_a.requests();
+        std::vector<LoggedRequest> b = mirror_b.requests();
+        while (a.size() + b.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            a = mirror_a.requests();
+            b = mirror_b.requests();
+        }
+        // Both mirrors serve every run.
+        EXPECT_FALSE(a.empty());
+        EXPECT_FALSE(b.empty());
+        std::map<std::string, int> gets;
+        for (const auto& request : a) {
+            gets[request.method + " " + request.target] += request.method == "GET";
+        }
+        for (const auto& request : b) {
+            gets[request.method + " " + request.target] += request.method == "GET";
+        }
+        EXPECT_EQ(a.size() + b.size(), expected);
+        for (const auto& name : programs) {
+            EXPECT_EQ(gets["GET /" + name], downloads ? 1 : 0) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nginx, Mirrors,
+                         ::testing::Values(MirrorCase{"SameTimes", "cp -p -R", false},
+                                           MirrorCase{"TimesOfTheCopy", "cp -R", true}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace installer::testing

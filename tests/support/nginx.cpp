@@ -201,6 +201,8 @@ Nginx::Nginx(Options options) {
         return;
     }
     const HttpsServer::Options pki = test_pki_options();
+    const std::string cert_file = options.cert_file.empty() ? pki.cert_file : options.cert_file;
+    const std::string key_file = options.key_file.empty() ? pki.key_file : options.key_file;
     const std::string prefix = prefix_.str();
     std::filesystem::create_directories(prefix + "/temp");
     write_text(prefix + "/nginx.conf", main_config(prefix));
@@ -209,7 +211,9 @@ Nginx::Nginx(Options options) {
     const int attempts = options.port == 0 ? 5 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         port_ = options.port != 0 ? options.port : free_port();
-        auto site = documented_site(markdown, port_, options.root, pki.cert_file, pki.key_file);
+        auto site = options.site
+                        ? Result<std::string>(options.site(port_))
+                        : documented_site(markdown, port_, options.root, cert_file, key_file);
         if (!site) {
             error_ = site.error();
             return;
@@ -311,6 +315,37 @@ void Nginx::forget_requests() {
 
 std::string Nginx::error_log() const {
     return read_or_empty(prefix_.str() + "/error.log");
+}
+
+double Nginx::cpu_seconds() const {
+    // nginx runs in a process group of its own (spawn_nginx): every process of the group counts.
+    std::uint64_t ticks = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string stat = read_or_empty(entry.path().string() + "/stat");
+        // The command name, in parentheses, may hold spaces; the fields after it do not.
+        const auto after_name = stat.rfind(')');
+        if (after_name == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(after_name + 1));
+        std::string state;
+        long long parent = 0;
+        long long group = 0;
+        fields >> state >> parent >> group;
+        if (group != pid_ || pid_ <= 0) {
+            continue;
+        }
+        std::string skip;
+        for (int field = 6; field < 14; ++field) {  // session .. cmajflt
+            fields >> skip;
+        }
+        std::uint64_t user = 0;
+        std::uint64_t system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace installer::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
     struct Options {
         std::string root;        // the distribution folder
         std::uint16_t port = 0;  // 0: a free port
+        // The server's certificate (full chain) and key; empty: the test PKI's RSA pair.
+        std::string cert_file = {};
+        std::string key_file = {};
+        // A site of the test's own in place of the documented one, given the port to listen on.
+        std::function<std::string(std::uint16_t port)> site = {};
     };
 
     explicit Nginx(Options options);
@@ -63,6 +69,9 @@ public:
     void forget_requests();
 
     std::string error_log() const;
+
+    // User and system CPU seconds that nginx's master and workers have used so far.
+    double cpu_seconds() const;
 
 private:
     bool start();
