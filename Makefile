@@ -66,9 +66,11 @@ demo: deps
 	bash scripts/demo.sh
 
 # The Debian package of the shipped program, in build-package/, checked by lintian.
-# CMAKE_ARGS='-DINSTALLER_BASE_URL=...' sets the distribution server.
+# CMAKE_ARGS='-DINSTALLER_BASE_URL=...' sets the distribution server; VERSION=0.2.0 the version
+# (empty: the project's, also after an earlier run with VERSION set).
 package: deps
-	deb=$$(bash scripts/build-package.sh build-package -DINSTALLER_WERROR=$(WERROR) $(CMAKE_ARGS)) && \
+	deb=$$(bash scripts/build-package.sh build-package -DINSTALLER_WERROR=$(WERROR) \
+		"-DINSTALLER_VERSION=$(VERSION)" $(CMAKE_ARGS)) && \
 	echo "$$deb" && lintian --info "$$deb"
 
 # The installer's job next to curl against a local nginx: figures, not a test.

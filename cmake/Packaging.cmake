@@ -53,7 +53,10 @@ endforeach()
 # gzip -n: no name or time in the header, so the same input gives the same package.
 configure_file(${packaging_source}/programm-installer.1.in
     ${packaging_binary}/programm-installer.1 @ONLY)
-configure_file(${packaging_source}/changelog ${packaging_binary}/changelog COPYONLY)
+# The newest entry of the changelog and the newest AppStream release carry the version being
+# built; a new release adds its entry above with this placeholder, and the one below gets its
+# own version written out.
+configure_file(${packaging_source}/changelog.in ${packaging_binary}/changelog @ONLY)
 set(manual ${packaging_binary}/programm-installer.1.gz)
 set(changelog ${packaging_binary}/changelog.gz)
 add_custom_command(OUTPUT ${manual} ${changelog}
@@ -69,7 +72,7 @@ add_custom_target(installer_desktop_files ALL DEPENDS ${icon_pngs} ${manual} ${c
 # --- Debian package ------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME programm-installer)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${INSTALLER_PROGRAM_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installs the programs of a Bastelbox distribution server")

@@ -176,7 +176,7 @@ TEST_F(ServerProtocol, SendsTheRequestLineAndHeadersInOrder) {
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     const testing::HeaderList expected = {{"Host", "localhost:" + std::to_string(server_.port())},
-                                          {"User-Agent", "programm-installer/0.1.0"},
+                                          {"User-Agent", "programm-installer/" INSTALLER_VERSION},
                                           {"Accept", "*/*"},
                                           {"accept-encoding", "gzip"}};
     EXPECT_EQ(requests[0].method, "GET");

@@ -20,6 +20,7 @@
 
 #include "app/a11y/accessibility.hpp"
 #include "app/glyph_atlas.hpp"
+#include "app/window_icon.hpp"
 #include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
 
@@ -352,6 +353,18 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     return {area.wants_next_frame() || recording, false};
 }
 
+// The project's own icon, so that title bars, task switchers and docks do not show a generic one.
+void set_window_icon(GLFWwindow* window) {
+    std::vector<IconImage> images = window_icon_images();
+    std::vector<GLFWimage> sizes;
+    for (IconImage& image : images) {
+        sizes.push_back({image.width, image.height, image.rgba.data()});
+    }
+    if (!sizes.empty()) {
+        glfwSetWindowIcon(window, static_cast<int>(sizes.size()), sizes.data());
+    }
+}
+
 void install_callbacks(GLFWwindow* window) {
     glfwSetKeyCallback(window, on_key);
     glfwSetCharCallback(window, on_char);
@@ -418,6 +431,7 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     if (!window) {
         return window_failure("cannot open the window");
     }
+    set_window_icon(window.get());
     glfwMakeContextCurrent(window.get());
     glfwSwapInterval(1);
 

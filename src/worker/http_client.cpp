@@ -23,7 +23,8 @@ namespace installer::http {
 
 namespace {
 
-constexpr const char* kUserAgent = "programm-installer/0.1.0";
+// "programm-installer/<version>", from the build (src/CMakeLists.txt).
+constexpr const char* kUserAgent = INSTALLER_USER_AGENT;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr int kMaxRedirects = 4;
