@@ -10,6 +10,7 @@
 //                        frame, the CPU of the window thread and of the process, and the memory
 //   window_bench screen-reader-list [names]   Orca, and the installer with a list of 100,000
 //                        names: how soon Orca announces a window opened after the list came
+//                        (INSTALLER_ORCA_LOG=file keeps Orca's debug log when it fails)
 // The window modes start their own Xvfb.
 #include <imgui.h>
 #include <imgui_internal.h>  // SetNextWindowScroll
@@ -513,12 +514,22 @@ int screen_reader_list(std::size_t count) {
     TempDir home;
     testing::Child installer({self, "long-list-one", std::to_string(count), "60"},
                              desktop.application_environment(home.str(), "/usr/bin:/bin"));
+    const auto window = testing::find_window(desktop.display(), texts::kTitle);
+    if (!window || !testing::xdotool(desktop.display(),
+                                     {"windowactivate", "--sync", std::to_string(*window)})) {
+        std::fprintf(stderr, "no installer window: %s\n", installer.stderr_text().c_str());
+        return 1;
+    }
     const auto announced = desktop.wait_for_speech(0, [](const std::string& said) {
         return said.find("Programm-Installer frame") != std::string::npos;
     });
     if (!announced) {
-        std::fprintf(stderr, "Orca did not announce the installer:\n%s\n",
-                     testing::lines(desktop.transcript()).c_str());
+        std::fprintf(stderr, "Orca did not announce the installer:\n%s\ninstaller: %s\n%s\n",
+                     testing::lines(desktop.transcript()).c_str(), installer.stderr_text().c_str(),
+                     desktop.diagnostics().c_str());
+        if (const char* keep = std::getenv("INSTALLER_ORCA_LOG")) {
+            std::ofstream(keep) << desktop.debug_log();
+        }
         return 1;
     }
     std::this_thread::sleep_for(1s);  // the list has come by now

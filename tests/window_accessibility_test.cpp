@@ -142,11 +142,11 @@ TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
     expect_lines({
         "application | Programm-Installer",
         "  frame | Programm-Installer | extents=0,0,640,480",
-        "    panel | wartet ✓ aktuell",
-        "      label | wartet | text=wartet",
-        "    panel | installiert ✓ installiert",
-        "    panel | über-voll ✗ Größe stimmt nicht: 1500 statt 1000",
-        "      label | ✗ Verbindung abgebrochen (os error 104) | "
+        "      panel | wartet ✓ aktuell",
+        "        label | wartet | text=wartet",
+        "      panel | installiert ✓ installiert",
+        "      panel | über-voll ✗ Größe stimmt nicht: 1500 statt 1000",
+        "        label | ✗ Verbindung abgebrochen (os error 104) | "
         "text=✗ Verbindung abgebrochen (os error 104)",
         "    label | Fertig. Die Programme liegen in " + folder() +
             " | text=Fertig. Die Programme liegen in " + folder(),
@@ -168,17 +168,18 @@ TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
 // the window's edge placed below it.
 TEST_F(ScreenReader, ReadsTheRowsOutOfViewOfALongList) {
     start({INSTALLER_WINDOW_PROBE, "long"});
-    const std::string tree =
-        tree_with({"    panel | programm-1 ✓ installiert", "    panel | programm-60 ✓ installiert",
-                   "      label | programm-60 | text=programm-60",
-                   "    push button | Ordner öffnen | actions=click"});
+    const std::string tree = tree_with({"      panel | programm-1 ✓ installiert",
+                                        "      panel | programm-60 ✓ installiert",
+                                        "        label | programm-60 | text=programm-60",
+                                        "    push button | Ordner öffnen | actions=click"});
     for (int i = 1; i <= 60; ++i) {
-        EXPECT_TRUE(has_line(tree, "    panel | programm-" + std::to_string(i) + " ✓ installiert"))
+        EXPECT_TRUE(
+            has_line(tree, "      panel | programm-" + std::to_string(i) + " ✓ installiert"))
             << i << "\n"
             << tree;
     }
     for (const char* row : {"programm-50", "programm-59"}) {
-        const std::string line = std::string("    panel | ") + row + " ✓ installiert | extents=";
+        const std::string line = std::string("      panel | ") + row + " ✓ installiert | extents=";
         const auto at = tree.find(line);
         ASSERT_NE(at, std::string::npos) << tree;
         const auto y = tree.find(',', at + line.size()) + 1;
@@ -362,7 +363,7 @@ TEST_F(ScreenReader, IsListedAgainAfterTheRegistryRestarts) {
     ASSERT_TRUE(bus_.restart_registry()) << bus_.error();
     expect_lines(
         {"application | Programm-Installer", "  frame | Programm-Installer | extents=0,0,640,480",
-         "    panel | wartet ✓ aktuell", "    push button | Ordner öffnen | actions=click"});
+         "      panel | wartet ✓ aktuell", "    push button | Ordner öffnen | actions=click"});
     close_and_expect_status_zero();
 }
 
@@ -387,15 +388,15 @@ TEST_F(ScreenReader, FollowsADownloadFromBarToResult) {
     });
     start({INSTALLER_E2E_BINARY});
     expect_lines(
-        {"    panel | gross 50%", "      label | gross | text=gross", "    panel | fehlt …"});
-    const std::string tree = tree_with({"    panel | gross 50%"});
-    EXPECT_NE(tree.find("      progress bar | 50% | value=50/0..100 50% | extents="),
+        {"      panel | gross 50%", "        label | gross | text=gross", "      panel | fehlt …"});
+    const std::string tree = tree_with({"      panel | gross 50%"});
+    EXPECT_NE(tree.find("        progress bar | 50% | value=50/0..100 50% | extents="),
               std::string::npos)
         << tree;
     release = true;
-    expect_lines({"    panel | gross ✓ installiert",
-                  "      label | ✓ installiert | text=✓ installiert",
-                  "    panel | fehlt ✗ https://localhost:" + std::to_string(INSTALLER_E2E_PORT) +
+    expect_lines({"      panel | gross ✓ installiert",
+                  "        label | ✓ installiert | text=✓ installiert",
+                  "      panel | fehlt ✗ https://localhost:" + std::to_string(INSTALLER_E2E_PORT) +
                       "/fehlt: status code 404",
                   "    label | Fertig. Die Programme liegen in " + folder() +
                       " | text=Fertig. Die Programme liegen in " + folder()});

@@ -251,7 +251,8 @@ void Bridge::update() {
     }
     if (rows_changed) {
         a11y::Event event;
-        event.path = tree_.fixed()[1].path;
+        const auto list = tree_.list();
+        event.path = list ? list->path : tree_.fixed()[1].path;
         event.interface = "org.a11y.atspi.Event.Object";
         event.member = "VisibleDataChanged";
         events.push_back(std::move(event));

@@ -225,7 +225,7 @@ public:
         std::map<char, int> ordinals;
         for (std::size_t i = 0; i < widgets.size(); ++i) {
             if (list_at && *list_at == i) {
-                tree_.frame_children_before_list_ = tree_.children_[1].size();
+                add_list();
             }
             const Widget& widget = widgets[i];
             const char kind = letter(widget.kind);
@@ -244,8 +244,33 @@ public:
             }
         }
         if (list_at && *list_at >= widgets.size()) {
-            tree_.frame_children_before_list_ = tree_.children_[1].size();
+            add_list();
         }
+    }
+
+    // The rows sit in a scroll pane of their own, as a toolkit's long list does: screen readers
+    // walk the frame's children to present it, and pass over a scroll pane's rows there, so a
+    // list of any length costs them nothing until they read it.
+    void add_list() {
+        const ListRecord& list = *tree_.frame_.list;
+        if (list.count == 0) {
+            return;
+        }
+        Node pane;
+        pane.path = std::string(kObjectPrefix) + "/list";
+        pane.role = Role::ScrollPane;
+        pane.states = kShown;
+        if (!list.drawn.empty()) {
+            const Bounds first = list.place_of(0);
+            const double height =
+                static_cast<double>(list.pitch) * static_cast<double>(tree_.list_count_);
+            pane.bounds = {first.x, first.y, first.width,
+                           static_cast<float>(std::min(height, 1e9))};
+        }
+        if (overlaps(pane.bounds, tree_.visible_)) {
+            pane.states |= bit(State::Showing);
+        }
+        tree_.list_ = add(std::move(pane), 1);
     }
 
 private:
@@ -260,6 +285,8 @@ std::string_view role_name(Role role) {
             return "label";
         case Role::Panel:
             return "panel";
+        case Role::ScrollPane:
+            return "scroll pane";
         case Role::ProgressBar:
             return "progress bar";
         case Role::PushButton:
@@ -321,14 +348,13 @@ Tree::Tree(std::string_view name, FrameRecord frame, std::shared_ptr<const RowCo
         heard.bounds = visible_;
         builder.add(std::move(heard), 1);
     }
-    // The frame's children below the list come after all of its rows.
-    for (const int child : children_[1]) {
-        Node& node = fixed_[static_cast<std::size_t>(child)];
-        if (static_cast<std::size_t>(node.index_in_parent) >= frame_children_before_list_) {
-            node.index_in_parent +=
-                static_cast<int>(std::min<std::size_t>(list_count(), INT32_MAX));
-        }
+}
+
+std::optional<Node> Tree::list() const {
+    if (list_ < 0) {
+        return std::nullopt;
     }
+    return fixed_[static_cast<std::size_t>(list_)];
 }
 
 std::optional<Widget> Tree::row_widget_at(std::size_t index) const {
@@ -353,9 +379,8 @@ std::optional<Widget> Tree::row_widget_at(std::size_t index) const {
 Node Tree::row_node(std::size_t index, const Widget& row) const {
     Node node = describe(row, visible_);
     node.path = list_row_path(index);
-    node.parent = fixed_[1].path;
-    node.index_in_parent =
-        static_cast<int>(std::min<std::size_t>(frame_children_before_list_ + index, INT32_MAX));
+    node.parent = fixed_[static_cast<std::size_t>(list_)].path;
+    node.index_in_parent = static_cast<int>(std::min<std::size_t>(index, INT32_MAX));
     return node;
 }
 
@@ -411,10 +436,10 @@ std::optional<Node> Tree::find(std::string_view path) const {
 int Tree::child_count(const Node& node) const {
     if (const auto fixed = by_path_.find(node.path); fixed != by_path_.end()) {
         const std::size_t own = children_[static_cast<std::size_t>(fixed->second)].size();
-        const std::size_t rows = fixed->second == 1 ? list_count() : 0;
+        const std::size_t rows = fixed->second == list_ ? list_count() : 0;
         return static_cast<int>(std::min<std::size_t>(own + rows, INT32_MAX));
     }
-    if (node.parent == fixed_[1].path) {  // a row of the list
+    if (list_ >= 0 && node.parent == fixed_[static_cast<std::size_t>(list_)].path) {  // a row
         const auto index = parse_index(list_row_digits(node.path), list_count());
         const auto widget = index ? row_widget_at(*index) : std::nullopt;
         return widget ? static_cast<int>(element_names(*widget).size()) : 0;
@@ -428,23 +453,16 @@ std::optional<Node> Tree::child(const Node& node, int index) const {
     }
     const auto at = static_cast<std::size_t>(index);
     if (const auto fixed = by_path_.find(node.path); fixed != by_path_.end()) {
-        const auto& own = children_[static_cast<std::size_t>(fixed->second)];
-        std::size_t position = at;
-        if (fixed->second == 1) {
-            if (at >= frame_children_before_list_ &&
-                at - frame_children_before_list_ < list_count()) {
-                return row(at - frame_children_before_list_);
-            }
-            if (at >= frame_children_before_list_) {
-                position = at - list_count();
-            }
+        if (fixed->second == list_) {
+            return at < list_count() ? row(at) : std::nullopt;
         }
-        if (position >= own.size()) {
+        const auto& own = children_[static_cast<std::size_t>(fixed->second)];
+        if (at >= own.size()) {
             return std::nullopt;
         }
-        return fixed_[static_cast<std::size_t>(own[position])];
+        return fixed_[static_cast<std::size_t>(own[at])];
     }
-    if (node.parent == fixed_[1].path) {
+    if (list_ >= 0 && node.parent == fixed_[static_cast<std::size_t>(list_)].path) {
         const auto row_index = parse_index(list_row_digits(node.path), list_count());
         const auto widget = row_index ? row_widget_at(*row_index) : std::nullopt;
         if (!widget) {
@@ -461,20 +479,15 @@ std::optional<Node> Tree::child(const Node& node, int index) const {
 
 std::vector<Node> Tree::children_near(const Node& node, float y) const {
     std::vector<Node> near;
-    const bool frame = node.path == fixed_[1].path;
-    const int count = frame ? static_cast<int>(children_[1].size()) : child_count(node);
+    const bool list = list_ >= 0 && node.path == fixed_[static_cast<std::size_t>(list_)].path;
+    const int count = list ? 0 : child_count(node);
     for (int i = 0; i < count; ++i) {
-        if (frame) {
-            const Node& child =
-                fixed_[static_cast<std::size_t>(children_[1][static_cast<std::size_t>(i)])];
-            if (child.role != Role::Notification) {
-                near.push_back(child);
-            }
-        } else if (auto child_node = child(node, i)) {
+        if (auto child_node = child(node, i);
+            child_node && child_node->role != Role::Notification) {
             near.push_back(std::move(*child_node));
         }
     }
-    if (frame && frame_.list && !frame_.list->drawn.empty() && frame_.list->pitch > 0.0F) {
+    if (list && !frame_.list->drawn.empty() && frame_.list->pitch > 0.0F) {
         const double offset =
             std::floor((static_cast<double>(y) - static_cast<double>(frame_.list->place_of(0).y)) /
                        static_cast<double>(frame_.list->pitch));

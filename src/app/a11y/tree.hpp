@@ -22,6 +22,7 @@ enum class Role : std::uint32_t {
     Frame = 23,
     Label = 29,
     Panel = 39,
+    ScrollPane = 49,
     ProgressBar = 42,
     PushButton = 43,
     Application = 75,
@@ -87,6 +88,8 @@ public:
     // The children of `node` that may hold the point at `y` (window coordinates): of a list,
     // only the row there.
     std::vector<Node> children_near(const Node& node, float y) const;
+    // The object that holds the rows of the list, if there is a list.
+    std::optional<Node> list() const;
     // The notification object, where screen readers read what they were last told.
     static std::string notice_path();
     // The frame on the screen.
@@ -113,7 +116,7 @@ private:
     std::vector<Node> fixed_;
     std::vector<std::vector<int>> children_;  // of each fixed node, as indexes into `fixed_`
     std::unordered_map<std::string, int> by_path_;
-    std::size_t frame_children_before_list_ = 0;
+    int list_ = -1;  // the scroll pane that holds the rows, in `fixed_`
     std::size_t list_count_ = 0;
     Bounds visible_;
 };
