@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,7 @@ static_assert(KeyEvent::kRelease == GLFW_RELEASE && KeyEvent::kPress == GLFW_PRE
 struct Shell {
     GLFWwindow* window = nullptr;
     GlyphAtlas atlas;
+    ListCharacters list;  // the characters of the list, taken once when it comes
     float scale = 1.0F;
     bool rescale = false;
     int frames_wanted = 1;  // frames still owed to input or window events
@@ -230,10 +232,13 @@ float content_scale(GLFWwindow* window) {
 }
 
 // Hands the atlas's pixels to OpenGL and frees them on this side; only the texture keeps them.
+// A build of many glyphs leaves tens of megabytes of freed heap behind (the rasterizer's scratch,
+// the alpha and RGBA copies of the texture); they go back to the system at once.
 void upload_fonts() {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     ImGui::GetIO().Fonts->ClearTexData();
+    ::malloc_trim(0);
 }
 
 void apply_style(float scale) {
@@ -319,7 +324,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
-    ImGuiArea area(shell.atlas.heading_font());
+    ImGuiArea area(shell.atlas.heading_font(), &shell.list);
     bool recording = false;  // a new list is still being copied for screen readers
     if (shell.accessibility != nullptr && shell.accessibility->live()) {
         recording = draw_for_screen_readers(shell, frame, area);
@@ -333,12 +338,21 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     ImGui::End();
     ImGui::Render();
 
-    // The frame would show characters that the atlas lacks. Now that the frame has let go of the
-    // shared lock, look them up in the installed fonts; when some are found, the atlas is rebuilt
-    // and the frame drawn again instead of showing U+FFFD.
-    if (!area.missing_glyphs().empty() && shell.atlas.learn(area.missing_glyphs())) {
-        upload_fonts();
-        return {area.wants_next_frame() || recording, true};
+    // The frame would show characters that the atlas lacks, or a new list has come. Now that the
+    // frame has let go of the shared lock, look them up in the installed fonts; when some are
+    // found, the atlas is rebuilt, once for the whole list, and the frame drawn again instead of
+    // showing U+FFFD.
+    if (!area.missing_glyphs().empty() || !shell.list.fresh.empty()) {
+        MissingGlyphs wanted;
+        wanted.body = std::move(shell.list.fresh);
+        shell.list.fresh = {};
+        wanted.body.insert(wanted.body.end(), area.missing_glyphs().body.begin(),
+                           area.missing_glyphs().body.end());
+        wanted.heading = area.missing_glyphs().heading;
+        if (shell.atlas.learn(wanted)) {
+            upload_fonts();
+            return {area.wants_next_frame() || recording, true};
+        }
     }
 
     int width = 0;
