@@ -687,8 +687,11 @@ int frame_cost(std::chrono::seconds seconds) {
     }
     installer({"frame-cost-one", "0", std::to_string(seconds.count())});
     gtk_frame_cost(x, {"spinner"}, seconds);
-    installer({"download-speed", "alone"});
-    installer({"download-speed", "window"});
+    // Alternated, as the first run of a process pays for warming up.
+    for (int round = 0; round < 2; ++round) {
+        installer({"download-speed", "alone"});
+        installer({"download-speed", "window"});
+    }
     return 0;
 }
 
@@ -969,7 +972,7 @@ int main(int argc, char** argv) {
         return frame_cost_one(std::atoi(argv[2]), std::chrono::seconds(std::atoi(argv[3])));
     }
     if (mode == "download-speed" && argc > 2) {
-        return download_speed(std::string_view(argv[2]) == "window", std::size_t{512} << 20);
+        return download_speed(std::string_view(argv[2]) == "window", std::size_t{256} << 20);
     }
     if (mode == "long-list") {
         return long_list(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20));

@@ -267,7 +267,9 @@ TEST_F(ProbeWindow, FollowsTheScreensContentScale) {
     EXPECT_EQ(normal_size, "640x480\n");
     EXPECT_EQ(double_size, "1280x960\n");
     EXPECT_NEAR(double_button.height, 2 * normal_button.height, 2);
-    EXPECT_NEAR(double_button.width, 2 * normal_button.width, 6);
+    // The rasterizer rounds each advance to whole pixels at each size: up to a pixel a letter
+    // ("Ordner öffnen" has 13).
+    EXPECT_NEAR(double_button.width, 2 * normal_button.width, 13);
     if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
         open("done");
         std::this_thread::sleep_for(500ms);
