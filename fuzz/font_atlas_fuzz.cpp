@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wanted.body.assign(std::begin(kWanted), std::end(kWanted));
     wanted.heading.assign(std::begin(kWanted), std::begin(kWanted) + 2);
     atlas.learn(wanted);
+    CHECK(atlas.builds() <= 2);  // the first build, and at most one for all it learnt
 
     const std::vector<bool> has = reference_has(bytes);
     const ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
