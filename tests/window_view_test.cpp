@@ -333,6 +333,20 @@ TEST_F(ProbeWindow, DrawsEveryCharacterThatSomeInstalledFontHas) {
     close_and_expect_status_zero();
 }
 
+// A frame that looks like the one on screen is not drawn again, but pixels the X server has
+// dropped are: after the window was unmapped and mapped again, its content is back.
+TEST_F(ProbeWindow, ContentComesBackAfterTheWindowWasHidden) {
+    open("done");
+    ASSERT_TRUE(button());
+    const std::string shown = settled_checksum();
+    for (const char* step : {"windowunmap", "windowmap"}) {
+        auto done = xdotool(x_.display(), {step, "--sync", std::to_string(window_)});
+        ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(settled_checksum(), shown);
+    close_and_expect_status_zero();
+}
+
 struct PhaseCase {
     const char* phase;
     bool red;  // whether the error red shows
