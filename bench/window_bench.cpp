@@ -8,6 +8,17 @@
 //                        10,000, 100,000 and 1,000,000 names while the window draws, without and
 //                        with an accessibility bus: programs per second, the view's time per
 //                        frame, the CPU of the window thread and of the process, and the memory
+//   window_bench cjk-list [names] [seconds]   the window with a list of names in CJK, Hangul and
+//                        Yi characters (100,000 names hold every one of the 33,329), scrolled a
+//                        window's height each frame from top to bottom: atlas rebuilds and their
+//                        time, the view's time per frame, resident memory at the first frame, at
+//                        its peak and two seconds after the end
+//   window_bench frame-cost [seconds]   the window's CPU against a GTK 3 window on the same Xvfb
+//                        (tests/tools/gtk_progress.py), for a progress bar advanced 60 and 1,000
+//                        times a second and for the spinner: frames/s, CPU of the window (the
+//                        window thread and the GL driver's threads), CPU per frame, and how long
+//                        a progress step takes to reach a frame; then a download from a local
+//                        HTTPS server at full speed, the worker alone and with the window
 //   window_bench screen-reader-list [names]   Orca, and the installer with a list of 100,000
 //                        names: how soon Orca announces a window opened after the list came
 //                        (INSTALLER_ORCA_LOG=file keeps Orca's debug log when it fails)
@@ -29,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/glyph_atlas.hpp"
@@ -314,6 +326,375 @@ int atlas() {
     return 0;
 }
 
+// --- A long list in many scripts ---
+
+// One CJK ideograph, one Hangul syllable and one Yi syllable each, running through the three
+// blocks: 100,000 names hold every character of them, and each screenful brings new ones.
+std::vector<std::string> cjk_names(std::size_t count) {
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        testing::append_utf8(name, static_cast<char32_t>(0x4E00 + i % 20'992));
+        testing::append_utf8(name, static_cast<char32_t>(0xAC00 + i % 11'172));
+        testing::append_utf8(name, static_cast<char32_t>(0xA000 + i % 1'165));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The process's resident memory now and at its peak, in MiB.
+std::pair<double, double> resident_now_and_peak() {
+    std::ifstream status("/proc/self/status");
+    double now = 0.0;
+    double peak = 0.0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            now = std::stod(line.substr(6)) / 1024.0;
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            peak = std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return {now, peak};
+}
+
+// The window scrolls itself a window's height each frame and asks for the next one; an atlas
+// rebuild shows as a change of the glyphs of the body font between two frames, and its time as
+// the gap between the end of one frame and the start of the next.
+int cjk_list(std::size_t count, std::chrono::seconds budget) {
+    testing::Xvfb x;
+    if (!x.ok()) {
+        std::fprintf(stderr, "%s\n", x.error().c_str());
+        return 1;
+    }
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("HOME", "/nonexistent", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    auto shared = std::make_shared<GuardedShared>();
+    {
+        const Repaint nobody;
+        publish(*shared, nobody, cjk_names(count));
+        finish(*shared, nobody);
+    }
+
+    struct Figures {
+        std::uint64_t frames = 0;
+        int glyphs = -1;
+        std::vector<double> rebuild_ms;
+        double gap_ms = 0.0;  // between frames without a rebuild, summed
+        double view_ms = 0.0;
+        double max_view_ms = 0.0;
+        double first_rss = 0.0;
+        Clock::time_point last_end;
+        Clock::time_point started;
+        std::optional<Clock::time_point> bottom;  // when the last row came into view
+    } figures;
+
+    const auto report = [&](const char* how) {
+        const auto [rss, peak] = resident_now_and_peak();
+        double sum = 0.0;
+        double max = 0.0;
+        for (double ms : figures.rebuild_ms) {
+            sum += ms;
+            max = std::max(max, ms);
+        }
+        const std::size_t rebuilds = figures.rebuild_ms.size();
+        const double frames = static_cast<double>(std::max<std::uint64_t>(figures.frames, 1));
+        std::printf(
+            "cjk-list %zu names (%s): %.1f s, %llu frames; %zu atlas rebuilds after the first "
+            "frame, %.0f ms mean, %.0f ms max each (frame gap without one: %.1f ms); view %.2f ms "
+            "mean, %.2f ms max per frame; resident %.0f MiB at the first frame, %.0f MiB peak, "
+            "%.0f MiB at the end\n",
+            count, how, std::chrono::duration<double>(Clock::now() - figures.started).count(),
+            static_cast<unsigned long long>(figures.frames), rebuilds,
+            rebuilds == 0 ? 0.0 : sum / static_cast<double>(rebuilds), max,
+            figures.gap_ms / std::max(1.0, frames - 1.0 - static_cast<double>(rebuilds)),
+            figures.view_ms / frames, figures.max_view_ms, figures.first_rss, peak, rss);
+        std::fflush(stdout);
+    };
+
+    auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext& context) {
+        figures.started = Clock::now();
+        return Result<FrameFunction>(FrameFunction([&, repaint = context.repaint](Area& area) {
+            const auto begin = Clock::now();
+            const ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+            const int glyphs = fonts.Fonts.Size > 0 ? fonts.Fonts[0]->Glyphs.Size : 0;
+            if (figures.frames > 0) {
+                const double gap =
+                    std::chrono::duration<double, std::milli>(begin - figures.last_end).count();
+                if (glyphs != figures.glyphs) {
+                    figures.rebuild_ms.push_back(gap);
+                } else {
+                    figures.gap_ms += gap;
+                }
+            } else {
+                figures.first_rss = resident_now_and_peak().first;
+            }
+            figures.glyphs = glyphs;
+            draw_frame(*shared, area);
+            const double view = milliseconds_since(begin);
+            figures.view_ms += view;
+            figures.max_view_ms = std::max(figures.max_view_ms, view);
+            ++figures.frames;
+
+            const float y = ImGui::GetScrollY();
+            if (!figures.bottom && figures.frames > 1 && y >= ImGui::GetScrollMaxY()) {
+                figures.bottom = Clock::now();
+            } else if (!figures.bottom) {
+                ImGui::SetScrollY(y + ImGui::GetWindowHeight());
+            }
+            const auto now = Clock::now();
+            if (figures.bottom && now - *figures.bottom > 2s) {
+                report("scrolled through");
+                x.kill();
+                std::_Exit(0);
+            }
+            if (now - figures.started > budget) {
+                report("out of time, not at the end");
+                x.kill();
+                std::_Exit(0);
+            }
+            repaint.request();
+            figures.last_end = Clock::now();
+        }));
+    });
+    std::fprintf(stderr, "window: %s\n", closed ? "closed" : closed.error().c_str());
+    return 1;
+}
+
+// --- Frame cost against GTK ---
+
+// utime + stime of one thread of this process, in clock ticks.
+long thread_ticks(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.empty()) {
+        return 0;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+double ticks_to_seconds(long ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The installer's window in this process, for `seconds` after a second of settling: the spinner
+// (`rate` 0), or a progress bar that a thread advances `rate` times a second. The CPU of that
+// thread is left out.
+int frame_cost_one(int rate, std::chrono::seconds seconds) {
+    auto shared = std::make_shared<GuardedShared>();
+    constexpr std::size_t kRing = 1 << 16;
+    auto updated = std::make_unique<std::atomic<std::int64_t>[]>(kRing);  // ns since `origin`
+    const auto origin = Clock::now();
+    std::atomic<pid_t> producer{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::uint64_t shown = 0;
+    std::vector<double> latencies;  // ms, from a step to the first frame that shows it
+    std::atomic<bool> measuring{false};
+
+    const auto monitor = [&] {
+        std::this_thread::sleep_for(1s);
+        const long process_before = cpu_ticks(::getpid());
+        const long producer_before = thread_ticks(producer);
+        const std::uint64_t frames_before = frames;
+        const auto started = Clock::now();
+        measuring = true;
+        std::this_thread::sleep_for(seconds);
+        measuring = false;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = ticks_to_seconds(cpu_ticks(::getpid()) - process_before -
+                                            (thread_ticks(producer) - producer_before));
+        const auto count = static_cast<double>(frames - frames_before);
+        std::string latency;
+        if (!latencies.empty()) {
+            std::sort(latencies.begin(), latencies.end());
+            double sum = 0.0;
+            for (double ms : latencies) {
+                sum += ms;
+            }
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "; step to frame %.1f ms mean, %.1f ms p99, %.1f ms max",
+                          sum / static_cast<double>(latencies.size()),
+                          latencies[latencies.size() * 99 / 100], latencies.back());
+            latency = text;
+        }
+        std::printf("installer %-14s %5.1f frames/s, window CPU %5.1f%%, %.2f ms CPU per frame%s\n",
+                    rate == 0 ? "spinner" : (std::to_string(rate) + " steps/s").c_str(),
+                    count / elapsed, 100.0 * cpu / elapsed, count == 0 ? 0.0 : 1000.0 * cpu / count,
+                    latency.c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    };
+
+    auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext& context) {
+        if (rate > 0) {
+            publish(*shared, context.repaint, {"gross"});
+            std::thread([&, repaint = context.repaint] {
+                producer = static_cast<pid_t>(::gettid());
+                const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+                auto next = Clock::now();
+                for (std::uint64_t done = 1;; ++done) {
+                    updated[done % kRing] =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin)
+                            .count();
+                    // The bar fills in 30 s, as GTK's reference does.
+                    set_status(*shared, repaint, 0,
+                               status::Downloading{done, static_cast<std::uint64_t>(rate) * 30});
+                    next += step;
+                    std::this_thread::sleep_until(next);
+                }
+            }).detach();
+        }
+        std::thread(monitor).detach();
+        return Result<FrameFunction>(FrameFunction([&](Area& area) {
+            draw_frame(*shared, area);
+            ++frames;
+            if (rate == 0) {
+                return;
+            }
+            const std::uint64_t now_shown = shared->with_lock([](const Shared& record) {
+                const auto* download = std::get_if<status::Downloading>(&record.items[0].status);
+                return download != nullptr ? download->done : 0;
+            });
+            const auto now =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
+            for (std::uint64_t step = shown + 1; measuring && step <= now_shown; ++step) {
+                latencies.push_back(static_cast<double>(now - updated[step % kRing]) / 1e6);
+            }
+            shown = std::max(shown, now_shown);
+        }));
+    });
+    std::fprintf(stderr, "window: %s\n", closed ? "closed" : closed.error().c_str());
+    return 1;
+}
+
+// A download of `size` bytes from a local HTTPS server at full speed, three times: the worker
+// alone (`with_window` false) or while the window draws every step.
+int download_speed(bool with_window, std::size_t size) {
+    testing::HttpsServer server(testing::test_pki_options());
+    server.handle("/manifest",
+                  [](testing::Exchange& exchange) { exchange.respond(200, {}, "gross\n"); });
+    const std::string body(size, 'x');
+    server.handle_others([&body](testing::Exchange& exchange) {
+        exchange.respond(200, {}, body);  // no Last-Modified: every run downloads
+    });
+    const ServerConfig config(server.base_url(), testing::read_file(TEST_PKI_DIR "/ca.pem"));
+    const std::string folder = std::string(std::getenv("HOME")) + "/Bastelbox";
+
+    const auto runs = [&, size](const Repaint& repaint, const SharedHandle& shared) {
+        double best = 0.0;
+        for (int round = 0; round < 3; ++round) {
+            const auto started = Clock::now();
+            run(*shared, repaint, config);
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            best = std::max(best, static_cast<double>(size) / 1048576.0 / seconds);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+            publish(*shared, repaint, {});
+            server.clear_requests();
+        }
+        std::printf("download %-14s %6.0f MiB/s (best of 3, %zu MiB)\n",
+                    with_window ? "with window" : "worker alone", best, size >> 20);
+        std::fflush(stdout);
+        std::_Exit(0);
+    };
+    auto shared = std::make_shared<GuardedShared>();
+    if (!with_window) {
+        runs(Repaint(), shared);
+    }
+    auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext& context) {
+        std::thread([&, repaint = context.repaint] { runs(repaint, shared); }).detach();
+        return Result<FrameFunction>(FrameFunction([&](Area& area) { draw_frame(*shared, area); }));
+    });
+    std::fprintf(stderr, "window: %s\n", closed ? "closed" : closed.error().c_str());
+    return 1;
+}
+
+// GTK's window for `seconds` after two of settling: frames/s and the CPU of its process.
+void gtk_frame_cost(const testing::Xvfb& x, const std::vector<std::string>& arguments,
+                    std::chrono::seconds seconds) {
+    std::vector<std::string> argv{"/usr/bin/python3", INSTALLER_GTK_PROGRESS};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testing::Child gtk(argv, testing::environment({{"DISPLAY", x.display()},
+                                                   {"PATH", "/usr/bin:/bin"},
+                                                   {"NO_AT_BRIDGE", "1"},
+                                                   {"GDK_BACKEND", "x11"}}));
+    const auto frames_so_far = [&gtk] {
+        std::istringstream lines(gtk.stdout_text());
+        long frames = 0;
+        for (std::string word; lines >> word;) {
+            if (word == "frames") {
+                lines >> frames;
+            }
+        }
+        return frames;
+    };
+    if (!testing::find_window(x.display(), "Programm-Installer")) {
+        std::printf("gtk: no window: %s\n", gtk.stderr_text().c_str());
+        return;
+    }
+    std::this_thread::sleep_for(2s);
+    const long before = cpu_ticks(gtk.pid());
+    const long frames_before = frames_so_far();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(seconds);
+    const double cpu = ticks_to_seconds(cpu_ticks(gtk.pid()) - before);
+    // The count comes once a second; the elapsed time is taken to the same second.
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto frames = static_cast<double>(frames_so_far() - frames_before);
+    std::printf("gtk       %-14s %5.1f frames/s, window CPU %5.1f%%, %.2f ms CPU per frame\n",
+                arguments[0] == "spinner" ? "spinner" : (arguments[1] + " steps/s").c_str(),
+                frames / elapsed, 100.0 * cpu / elapsed, frames == 0 ? 0.0 : 1000.0 * cpu / frames);
+    std::fflush(stdout);
+}
+
+int frame_cost(std::chrono::seconds seconds) {
+    testing::Xvfb x;
+    if (!x.ok()) {
+        std::fprintf(stderr, "%s\n", x.error().c_str());
+        return 1;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto installer = [&](std::vector<std::string> arguments) {
+        TempDir home;
+        std::vector<std::string> argv{self};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        testing::Child child(argv, {"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin",
+                                    "NO_AT_BRIDGE=1", "HOME=" + home.str()});
+        const auto status = child.wait(seconds + 120s);
+        std::fputs(child.stdout_text().c_str(), stdout);
+        if (status != 0) {
+            std::printf("%s: no figures\n%s", arguments[0].c_str(), child.stderr_text().c_str());
+        }
+        std::fflush(stdout);
+    };
+    std::printf("each for %lld s, the windows at 640x480 on one Xvfb, one at a time\n",
+                static_cast<long long>(seconds.count()));
+    for (const int rate : {60, 1000}) {
+        installer({"frame-cost-one", std::to_string(rate), std::to_string(seconds.count())});
+        gtk_frame_cost(x, {"progress", std::to_string(rate)}, seconds);
+    }
+    installer({"frame-cost-one", "0", std::to_string(seconds.count())});
+    gtk_frame_cost(x, {"spinner"}, seconds);
+    // Alternated, as the first run of a process pays for warming up.
+    for (int round = 0; round < 2; ++round) {
+        installer({"download-speed", "alone"});
+        installer({"download-speed", "window"});
+    }
+    return 0;
+}
+
 // --- Long lists ---
 
 // "p0000000" to "p0999999": 9 bytes a line, so a million names stay below the list's 10 MiB.
@@ -580,6 +961,19 @@ int main(int argc, char** argv) {
     if (mode == "screen-reader-list") {
         return screen_reader_list(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000);
     }
+    if (mode == "cjk-list") {
+        return cjk_list(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000,
+                        std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 900));
+    }
+    if (mode == "frame-cost") {
+        return frame_cost(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 10));
+    }
+    if (mode == "frame-cost-one" && argc > 3) {
+        return frame_cost_one(std::atoi(argv[2]), std::chrono::seconds(std::atoi(argv[3])));
+    }
+    if (mode == "download-speed" && argc > 2) {
+        return download_speed(std::string_view(argv[2]) == "window", std::size_t{256} << 20);
+    }
     if (mode == "long-list") {
         return long_list(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20));
     }
@@ -588,8 +982,8 @@ int main(int argc, char** argv) {
                              std::chrono::seconds(std::atoi(argv[3])));
     }
     std::fputs(
-        "usage: window_bench flood | flood-screen-reader | idle | atlas | long-list "
-        "[seconds] | screen-reader-list [names]\n",
+        "usage: window_bench flood | flood-screen-reader | idle | atlas | cjk-list [names] "
+        "[seconds] | frame-cost [seconds] | long-list [seconds] | screen-reader-list [names]\n",
         stderr);
     return 2;
 }

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake make pkg-config
-    libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
+    libimgui-dev libstb-dev libfreetype-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
     libcurl4-openssl-dev libidn2-dev zlib1g-dev libssl-dev openssl ca-certificates
     fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
     libgtest-dev googletest

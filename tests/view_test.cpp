@@ -447,6 +447,45 @@ TEST_F(ImGuiView, NotesEveryCharacterDrawnWithoutAGlyph) {
     EXPECT_TRUE(missing.heading.empty());
 }
 
+// When a list comes, the characters of all its names that the font lacks are taken at once, each
+// once, in list order, also those of rows far out of view; the same list again brings none, and
+// a new one brings its own.
+TEST_F(ImGuiView, TakesTheCharactersOfAWholeListOnceWhenItComes) {
+    ScopedEnv home("HOME", "/home/user");
+    GuardedShared shared;
+    const auto publish_names = [&shared](std::vector<std::string> names) {
+        shared.with_lock([&](Shared& record) {
+            record.phase = phase::Installing{};
+            record.items.clear();
+            for (std::string& name : names) {
+                record.items.push_back({std::move(name), status::Waiting{}});
+            }
+        });
+    };
+    std::vector<std::string> names(5'000, "ascii-é");  // é is in ImGui's own font
+    names[1] = "日本";
+    names[4'999] = "本語-Ω";    // far below the window's edge
+    names[2'000] = "\xE6\x97";  // broken UTF-8 stands for U+FFFD, which is no character to learn
+    publish_names(names);
+    ListCharacters list;
+    const auto take = [&list, &shared] {
+        ImGui::NewFrame();
+        ImGui::Begin("##content");
+        ImGuiArea area(nullptr, &list);
+        draw_frame(shared, area);
+        ImGui::End();
+        ImGui::Render();
+        std::vector<char32_t> taken = std::move(list.fresh);
+        list.fresh.clear();
+        return taken;
+    };
+    EXPECT_EQ(take(), (std::vector<char32_t>{U'日', U'本', U'語', U'Ω'}));
+    EXPECT_EQ(take(), std::vector<char32_t>{});
+
+    publish_names({"Привет", "日"});
+    EXPECT_EQ(take(), (std::vector<char32_t>{U'П', U'р', U'и', U'в', U'е', U'т', U'日'}));
+}
+
 // A list of `count` installed programs, "programm-0" on, where the rows at the positions in
 // `named` have these names instead.
 void long_list(GuardedShared& shared, std::size_t count,

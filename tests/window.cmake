@@ -21,7 +21,8 @@ add_dependencies(installer_test_support x_helper window_probe programm-installer
 add_executable(window_bench ${PROJECT_SOURCE_DIR}/bench/window_bench.cpp)
 target_link_libraries(window_bench PRIVATE installer_shell installer_test_support installer_warnings)
 target_compile_definitions(window_bench PRIVATE
-    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py")
+    INSTALLER_ATSPI_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tools/atspi_client.py"
+    INSTALLER_GTK_PROGRESS="${CMAKE_CURRENT_SOURCE_DIR}/tools/gtk_progress.py")
 add_test(NAME window_bench.long_list COMMAND bash -o pipefail -c
     "'$<TARGET_FILE:window_bench>' long-list 3 | tee '${PROJECT_BINARY_DIR}/long-list-figures.txt'")
 set_tests_properties(window_bench.long_list PROPERTIES LABELS window TIMEOUT 900)

@@ -267,7 +267,9 @@ TEST_F(ProbeWindow, FollowsTheScreensContentScale) {
     EXPECT_EQ(normal_size, "640x480\n");
     EXPECT_EQ(double_size, "1280x960\n");
     EXPECT_NEAR(double_button.height, 2 * normal_button.height, 2);
-    EXPECT_NEAR(double_button.width, 2 * normal_button.width, 6);
+    // The rasterizer rounds each advance to whole pixels at each size: up to a pixel a letter
+    // ("Ordner öffnen" has 13).
+    EXPECT_NEAR(double_button.width, 2 * normal_button.width, 13);
     if (const char* folder = std::getenv("INSTALLER_SCREENSHOTS")) {
         open("done");
         std::this_thread::sleep_for(500ms);
@@ -328,6 +330,20 @@ TEST_F(ProbeWindow, DrawsEveryCharacterThatSomeInstalledFontHas) {
 
     click(1);
     EXPECT_EQ(opened_after(1), std::vector<std::string>{expected_line()});
+    close_and_expect_status_zero();
+}
+
+// A frame that looks like the one on screen is not drawn again, but pixels the X server has
+// dropped are: after the window was unmapped and mapped again, its content is back.
+TEST_F(ProbeWindow, ContentComesBackAfterTheWindowWasHidden) {
+    open("done");
+    ASSERT_TRUE(button());
+    const std::string shown = settled_checksum();
+    for (const char* step : {"windowunmap", "windowmap"}) {
+        auto done = xdotool(x_.display(), {step, "--sync", std::to_string(window_)});
+        ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(settled_checksum(), shown);
     close_and_expect_status_zero();
 }
 

@@ -5,13 +5,16 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,6 +42,12 @@ using Clock = std::chrono::steady_clock;
 
 // ImGui sees a click only over two frames (press, then release); draw a few after any input.
 constexpr int kFramesAfterInput = 3;
+
+// Frames that nothing but the worker's changes or an animation (progress, the spinner) ask for
+// come at most this often: smooth to the eye, and half the cost of one per refresh of a 60 Hz
+// screen. Input and window events still get their frame at the next refresh. Every change still
+// reaches the screen within one such interval after the frame that follows it.
+constexpr auto kAnimationInterval = std::chrono::microseconds(1'000'000 / 30);
 
 // Tab with these held belongs to ImGui (Ctrl+Tab switches its windows).
 constexpr int kCommandMods = GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
@@ -79,9 +88,15 @@ static_assert(KeyEvent::kRelease == GLFW_RELEASE && KeyEvent::kPress == GLFW_PRE
 struct Shell {
     GLFWwindow* window = nullptr;
     GlyphAtlas atlas;
+    ListCharacters list;  // the characters of the list, taken once when it comes
     float scale = 1.0F;
     bool rescale = false;
     int frames_wanted = 1;  // frames still owed to input or window events
+    int input_frames = 0;   // of those, frames owed to input, drawn without pacing
+    // A frame whose draw data is the same as that of the frame on screen is not drawn again,
+    // unless the window's pixels are gone (exposed, resized) or the font texture changed.
+    bool present = true;
+    std::size_t shown = 0;  // fingerprint of the draw data on screen
     // ImGui 1.86 reads the keyboard once per frame and keeps no queue of its own: a tap shorter
     // than a frame, or two taps within one, would be lost. Key events wait here and are handed
     // over so that each frame sees at most one new press, and sees it down. With a screen reader
@@ -99,6 +114,7 @@ Shell& shell_of(GLFWwindow* window) {
 void want_frames(GLFWwindow* window, int frames = kFramesAfterInput) {
     Shell& shell = shell_of(window);
     shell.frames_wanted = std::max(shell.frames_wanted, frames);
+    shell.input_frames = std::max(shell.input_frames, frames);
 }
 
 // The key as X describes it to screen readers: keysym, keycode, modifier mask and text.
@@ -211,9 +227,11 @@ void on_cursor_move(GLFWwindow* window, double, double) {
     want_frames(window);
 }
 void on_refresh(GLFWwindow* window) {
+    shell_of(window).present = true;
     want_frames(window, 1);
 }
 void on_resize(GLFWwindow* window, int, int) {
+    shell_of(window).present = true;
     want_frames(window, 1);
 }
 
@@ -230,10 +248,20 @@ float content_scale(GLFWwindow* window) {
 }
 
 // Hands the atlas's pixels to OpenGL and frees them on this side; only the texture keeps them.
+// A build of many glyphs leaves tens of megabytes of freed heap behind (the rasterizer's scratch,
+// the alpha and RGBA copies of the texture); they go back to the system at once.
 void upload_fonts() {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     ImGui::GetIO().Fonts->ClearTexData();
+    ::malloc_trim(0);
+}
+
+// The colour behind everything: the clear colour of each frame.
+ImVec4 background_colour() {
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    return style.Colors[ImGuiCol_WindowBg];
 }
 
 void apply_style(float scale) {
@@ -241,6 +269,9 @@ void apply_style(float scale) {
     ImGui::StyleColorsDark(&style);
     style.WindowRounding = 0.0F;  // the ImGui window is the whole OS window
     style.WindowBorderSize = 0.0F;
+    // The window's background is the frame's clear colour, which costs a software renderer a
+    // fraction of a blended rectangle over every pixel, the largest part of a frame.
+    style.Colors[ImGuiCol_WindowBg].w = 0.0F;
     style.ScaleAllSizes(scale);
     ImGui::GetStyle() = style;
 }
@@ -259,6 +290,7 @@ void rescale_if_needed(Shell& shell) {
     shell.atlas.build(scale);
     apply_style(scale);
     upload_fonts();
+    shell.present = true;
 }
 
 Clock::duration refresh_interval() {
@@ -291,6 +323,33 @@ bool draw_for_screen_readers(Shell& shell, const FrameFunction& frame, ImGuiArea
     return recorder.wants_next_frame();
 }
 
+// What the frame's draw data would put on the screen: vertices, indices and draw commands.
+std::size_t fingerprint(const ImDrawData& data) {
+    std::size_t hash = 0;
+    const auto mix = [&hash](const void* bytes, std::size_t size) {
+        const std::size_t next =
+            std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(bytes), size));
+        hash ^= next + 0x9E3779B97F4A7C15ULL + (hash << 6U) + (hash >> 2U);
+    };
+    const float display[] = {data.DisplayPos.x,  data.DisplayPos.y,       data.DisplaySize.x,
+                             data.DisplaySize.y, data.FramebufferScale.x, data.FramebufferScale.y};
+    mix(display, sizeof display);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        mix(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+        mix(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+        for (const ImDrawCmd& command : list.CmdBuffer) {
+            const float clip[] = {command.ClipRect.x, command.ClipRect.y, command.ClipRect.z,
+                                  command.ClipRect.w};
+            const std::uintptr_t rest[] = {reinterpret_cast<std::uintptr_t>(command.TextureId),
+                                           command.VtxOffset, command.IdxOffset, command.ElemCount};
+            mix(clip, sizeof clip);
+            mix(rest, sizeof rest);
+        }
+    }
+    return hash;
+}
+
 struct Drawn {
     bool animating = false;  // something wants the next frame soon
     bool again = false;      // the frame was not shown and must be drawn again
@@ -319,7 +378,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
-    ImGuiArea area(shell.atlas.heading_font());
+    ImGuiArea area(shell.atlas.heading_font(), &shell.list);
     bool recording = false;  // a new list is still being copied for screen readers
     if (shell.accessibility != nullptr && shell.accessibility->live()) {
         recording = draw_for_screen_readers(shell, frame, area);
@@ -333,19 +392,38 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     ImGui::End();
     ImGui::Render();
 
-    // The frame would show characters that the atlas lacks. Now that the frame has let go of the
-    // shared lock, look them up in the installed fonts; when some are found, the atlas is rebuilt
-    // and the frame drawn again instead of showing U+FFFD.
-    if (!area.missing_glyphs().empty() && shell.atlas.learn(area.missing_glyphs())) {
-        upload_fonts();
-        return {area.wants_next_frame() || recording, true};
+    // The frame would show characters that the atlas lacks, or a new list has come. Now that the
+    // frame has let go of the shared lock, look them up in the installed fonts; when some are
+    // found, the atlas is rebuilt, once for the whole list, and the frame drawn again instead of
+    // showing U+FFFD.
+    if (!area.missing_glyphs().empty() || !shell.list.fresh.empty()) {
+        MissingGlyphs wanted;
+        wanted.body = std::move(shell.list.fresh);
+        shell.list.fresh = {};
+        wanted.body.insert(wanted.body.end(), area.missing_glyphs().body.begin(),
+                           area.missing_glyphs().body.end());
+        wanted.heading = area.missing_glyphs().heading;
+        if (shell.atlas.learn(wanted)) {
+            upload_fonts();
+            shell.present = true;
+            return {area.wants_next_frame() || recording, true};
+        }
     }
+
+    // The same picture as on screen (a step of a download too small to move the bar): nothing
+    // to draw. This happens after ImGui has seen the frame, so input and focus stay current.
+    const std::size_t picture = fingerprint(*ImGui::GetDrawData());
+    if (!shell.present && picture == shell.shown) {
+        return {area.wants_next_frame() || recording, false};
+    }
+    shell.present = false;
+    shell.shown = picture;
 
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(shell.window, &width, &height);
     glViewport(0, 0, width, height);
-    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    static const ImVec4 background = background_colour();
     glClearColor(background.x, background.y, background.z, 1.0F);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -473,7 +551,8 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
 
     // --- Event loop: sleep until something asks for a frame ---
     const Clock::duration interval = refresh_interval();
-    Clock::time_point next_frame = Clock::now();
+    const Clock::duration paced = std::max<Clock::duration>(interval, kAnimationInterval);
+    Clock::time_point last_frame = Clock::now() - paced;
     Drawn drawn;
     while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
         const bool iconified = glfwGetWindowAttrib(window.get(), GLFW_ICONIFIED) == GLFW_TRUE;
@@ -489,18 +568,25 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
             glfwWaitEvents();  // a repaint request arrives as an empty event
             shell.frames_wanted = std::max(shell.frames_wanted, 1);
         }
-        // At most one frame per refresh interval, however many requests came in.
-        for (auto now = Clock::now(); now < next_frame; now = Clock::now()) {
-            glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
+        // At most one frame per refresh interval, however many requests came in; one per
+        // animation interval unless input is waiting for it. Input that arrives meanwhile ends
+        // the wait at the shorter interval.
+        for (auto now = Clock::now();; now = Clock::now()) {
+            const auto due = last_frame + (shell.input_frames > 0 ? interval : paced);
+            if (now >= due) {
+                break;
+            }
+            glfwWaitEventsTimeout(std::chrono::duration<double>(due - now).count());
         }
         if (glfwWindowShouldClose(window.get()) == GLFW_TRUE) {
             break;
         }
-        next_frame = Clock::now() + interval;
+        last_frame = Clock::now();
         context.repaint.take_pending();  // requests from now on wake the loop again
         drawn = draw_one_frame(shell, frame);
         const bool keys_ready = !shell.keys.empty() && !shell.keys.deadline();
         shell.frames_wanted = std::max(shell.frames_wanted - 1, keys_ready || drawn.again ? 1 : 0);
+        shell.input_frames = std::max(shell.input_frames - 1, keys_ready ? 1 : 0);
     }
     frame = nullptr;  // the application goes before the toolkit
     return Closed{};

@@ -33,7 +33,9 @@ using Closed = std::monostate;
 
 // Opens the window titled `title`, calls `creator` once, then draws frames until the user closes
 // the window. Frames are drawn on demand: on a repaint request, after input, and while something
-// animates; at most one per refresh interval. Returns once the window is closed and the toolkit
+// animates; at most one per refresh interval after input, and at most 30 a second for repaint
+// requests and animation alone. A frame that would look the same as the one on screen is not
+// drawn again. Returns once the window is closed and the toolkit
 // is shut down, or with a failure text when the window cannot be opened or driven; in that case
 // the creator has not been called unless the failure is its own.
 Result<Closed> run_window(const std::string& title, const WindowOptions& options, Creator creator);

@@ -60,6 +60,16 @@ public:
         }
     }
 
+    // The names of the `count` rows that `rows` will add, all of them, before any is added: an
+    // area that must prepare for the characters of a list (a glyph atlas) can take them at once,
+    // instead of a screenful at a time. `name` gives the name of the row at an index. A list does
+    // not change once it has come, so an area looks at it only when it is new.
+    virtual void row_names(std::size_t count,
+                           const std::function<std::string_view(std::size_t)>& name) {
+        (void)count;
+        (void)name;
+    }
+
     // Tells screen readers `text` as a notification, without drawing anything: the end of the
     // run, or a program that failed. Screen readers hear it once, when it first comes; an area
     // on a screen has nothing to do for it.

@@ -34,6 +34,10 @@ public:
     void announce(std::string_view text) override;
     void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
               const std::function<bool(std::size_t)>& settled) override;
+    void row_names(std::size_t count,
+                   const std::function<std::string_view(std::size_t)>& name) override {
+        drawing_->row_names(count, name);
+    }
     std::optional<Placement> last_placement() const override;
 
     // Also empties the copy when this frame drew no list.

@@ -37,6 +37,43 @@ void ImGuiArea::note_missing(std::string_view value, bool heading) {
     }
 }
 
+void ImGuiArea::row_names(std::size_t count,
+                          const std::function<std::string_view(std::size_t)>& name) {
+    if (list_ == nullptr || count == 0) {
+        return;
+    }
+    const char* first = name(0).data();
+    if (count == list_->count && first == list_->first) {
+        return;
+    }
+    list_->count = count;
+    list_->first = first;
+    // One pass over every name, under the shared lock: a bit per 16-bit character, so that
+    // 100,000 names cost a few milliseconds once.
+    const ImFont* font = ImGui::GetFont();
+    std::vector<bool> seen(0x10000);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view value = name(i);
+        const char* at = value.data();
+        const char* const end = value.data() + value.size();
+        while (at < end) {
+            if (static_cast<unsigned char>(*at) < 0x80) {
+                ++at;
+                continue;
+            }
+            unsigned int c = 0;
+            at += ImTextCharFromUtf8(&c, at, end);
+            // U+FFFD stands for broken bytes, and the atlas always has it.
+            if (c >= 0xA0 && c < 0x10000 && c != 0xFFFD && !seen[c]) {
+                seen[c] = true;
+                if (font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) {
+                    list_->fresh.push_back(c);
+                }
+            }
+        }
+    }
+}
+
 void ImGuiArea::place() {
     if (in_row_ && !first_in_row_) {
         ImGui::SameLine();

@@ -18,11 +18,25 @@ struct MissingGlyphs {
     bool empty() const { return body.empty() && heading.empty(); }
 };
 
+// The characters of the names of the window's list, for the glyph atlas: taken once, when the
+// list comes, instead of a screenful at a time as rows come into view. It lasts from frame to
+// frame.
+struct ListCharacters {
+    // The list last looked at: its length and where its first name is.
+    std::size_t count = 0;
+    const char* first = nullptr;
+    // Characters of the list that the body font lacks, each once, in list order, taken in this
+    // frame; the shell looks them up after the frame and empties this.
+    std::vector<char32_t> fresh;
+};
+
 // The drawing area as Dear ImGui draws it: into the current ImGui window, between Begin and End.
 class ImGuiArea final : public Area {
 public:
     // `heading_font` may be null; headings then use the current font.
-    explicit ImGuiArea(ImFont* heading_font = nullptr) : heading_font_(heading_font) {}
+    // `list` may be null; the names of a list are then looked at only as rows come into view.
+    explicit ImGuiArea(ImFont* heading_font = nullptr, ListCharacters* list = nullptr)
+        : heading_font_(heading_font), list_(list) {}
 
     void heading(std::string_view text) override;
     void label(std::string_view text) override;
@@ -35,6 +49,8 @@ public:
     // Adds only the rows in view, and empty room for the others.
     void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
               const std::function<bool(std::size_t)>& settled) override;
+    void row_names(std::size_t count,
+                   const std::function<std::string_view(std::size_t)>& name) override;
     std::optional<Placement> last_placement() const override;
 
     // Whether something animated in this frame (a visible spinner) and wants the next one soon.
@@ -54,6 +70,7 @@ private:
     void note_missing(std::string_view value, bool heading = false);
 
     ImFont* heading_font_;
+    ListCharacters* list_;
     bool in_row_ = false;
     bool first_in_row_ = false;
     bool wants_next_frame_ = false;

@@ -66,6 +66,9 @@ void draw_frame(GuardedShared& shared, Area& area) {
                                         concat(texts::kPhaseFailedPrefix, failed.message));
                 },
                 [&]<class P>(const P&) {
+                    area.row_names(record.items.size(), [&record](std::size_t i) {
+                        return std::string_view(record.items[i].name);
+                    });
                     // Only the rows in view cost anything: the worker waits for each frame.
                     area.rows(
                         record.items.size(),

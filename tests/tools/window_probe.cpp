@@ -1,15 +1,19 @@
 // The real window shell and view over a prepared shared record, for the phases that a test
 // cannot reach through the installer's own run:
 //   window_probe loading | failed | installing | done | long | scripts | mixed10000
+//   window_probe names <name>...   the given names, installed, in a finished run
 // Prints, on standard output:
 //   "frame <n>" for every frame it draws;
 //   "button <x> <y> <width> <height>" (window coordinates) whenever the "Ordner öffnen" button
 //   is drawn somewhere new, so that tests can click it;
 //   "missing <code points>" (hexadecimal) whenever the set of characters that a frame drew
-//   without a glyph of their own (U+FFFD standing in) changes.
+//   without a glyph of their own (U+FFFD standing in) changes, followed by
+//   "widths <pixels>..." with the width of each name as the body font lays it out.
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
@@ -31,8 +36,16 @@ namespace {
 using namespace installer;
 
 // Every status once, in a finished or a running run.
-void prepare(GuardedShared& shared, std::string_view phase) {
+void prepare(GuardedShared& shared, std::string_view phase, const std::vector<std::string>& given) {
     const Repaint nobody;
+    if (phase == "names") {
+        publish(shared, nobody, given);
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            set_status(shared, nobody, i, status::Installed{});
+        }
+        finish(shared, nobody);
+        return;
+    }
     if (phase == "loading") {
         return;
     }
@@ -104,7 +117,8 @@ void report_button(ImVec2& last_reported) {
     std::fflush(stdout);
 }
 
-void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_reported) {
+void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_reported,
+                    const std::vector<std::string>& names) {
     const auto* drawn = dynamic_cast<const ImGuiArea*>(&area);
     if (drawn == nullptr) {
         return;
@@ -122,6 +136,12 @@ void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_re
         line += hex;
     }
     std::printf("%s\n", line.c_str());
+    line = "widths";
+    for (const std::string& name : names) {
+        const ImVec2 size = ImGui::CalcTextSize(name.data(), name.data() + name.size());
+        line += " " + std::to_string(static_cast<int>(std::lround(size.x)));
+    }
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     last_reported = std::move(now);
 }
@@ -131,18 +151,20 @@ void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_re
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string_view phase = argc > 1 ? argv[1] : "done";
+    const std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
     auto shared = std::make_shared<GuardedShared>();
-    prepare(*shared, phase);
+    prepare(*shared, phase, phase == "names" ? names : std::vector<std::string>{});
 
     auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext&) {
         return Result<FrameFunction>(FrameFunction(
             [app = InstallerApp{shared}, last = ImVec2(-1.0F, -1.0F),
-             missing = std::optional<std::set<char32_t>>(), frames = 0](Area& area) mutable {
+             missing = std::optional<std::set<char32_t>>(), frames = 0,
+             names = phase == "names" ? names : std::vector<std::string>{}](Area& area) mutable {
                 app.draw_frame(area);
                 std::printf("frame %d\n", ++frames);
                 std::fflush(stdout);
                 report_button(last);
-                report_missing(area, missing);
+                report_missing(area, missing, names);
             }));
     });
     end_process(closed);
