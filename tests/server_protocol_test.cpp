@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env.hpp"
@@ -292,6 +294,34 @@ TEST_F(ServerProtocol, ConnectionFailures) {
                                      "error 111)");
 }
 
+// A server that takes the TCP connection and then says nothing: once the connection stands
+// there is no time limit, and the TLS handshake waits as long as the server takes.
+TEST_F(ServerProtocol, AStalledHandshakeIsWaitedForBeyondTheConnectLimit) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // The kernel completes the TCP handshake for the backlog; nothing ever answers TLS.
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string stalled =
+        "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    std::promise<std::string> outcome;
+    auto result = outcome.get_future();
+    std::thread client([&] { outcome.set_value(get_from(stalled)); });
+    const bool ended = result.wait_for(std::chrono::seconds(35)) == std::future_status::ready;
+    // Closing the listener resets the waiting connection, which ends the request.
+    ::close(listener);
+    client.join();
+    const std::string text = result.get();
+    EXPECT_FALSE(ended) << text;
+    EXPECT_TRUE(text.starts_with("failure: " + stalled + ": Connection Failed: ")) << text;
+}
+
 TEST_F(ServerProtocol, UntrustedCertificateFailsTheHandshake) {
     HttpsServer other(testing::other_pki_options());
     other.handle("/x", [](Exchange& exchange) { exchange.respond(200, {}, "x"); });
@@ -519,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ChunkedCutShort",
                  raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "a\r\nhello"),
-                 "failure: response body closed before all bytes were read", 0},
+                 "failure: Error while decoding chunks", 0},
         BodyCase{"GzipBadMethod", gzipped(with_byte_set(kGzip, 2, 7)),
                  "failure: unknown compression method", 0},
         BodyCase{"GzipBadBlock", gzipped(with_byte_set(kGzip, 10, '\xFF')),

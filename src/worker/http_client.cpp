@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +28,8 @@ namespace {
 // "programm-installer/<version>", from the build (src/CMakeLists.txt).
 constexpr const char* kUserAgent = INSTALLER_USER_AGENT;
 constexpr long kConnectTimeoutMs = 30'000;
+// curl's largest connect limit, some 24 days: as good as none.
+constexpr long kNoLimitMs = 2'147'483'647;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr int kMaxRedirects = 4;
 // Far beyond any real program URL (a file name has at most 255 bytes, tripled by escapes), and
@@ -301,6 +305,8 @@ struct Diagnostics {
 enum class Stage { Head, Body };
 
 constexpr const char* kBodyCut = "response body closed before all bytes were read";
+// Also for a chunked body that ends before its last chunk: its coding is malformed.
+constexpr const char* kChunkError = "Error while decoding chunks";
 
 // The failure text of a transfer that curl ended with an error. In the head stage the text is
 // "{kind}: {detail}: {underlying error}" (the caller puts the URL in front); in the body stage
@@ -354,13 +360,16 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
     if (stage == Stage::Body) {
         switch (kind) {
             case Kind::BodyCut:
-                return kBodyCut;
+                return d.chunked ? kChunkError : kBodyCut;
             case Kind::Received:
                 if (chunk_error) {
-                    return "Error while decoding chunks";
+                    return kChunkError;
                 }
                 // A TCP close without TLS close_notify has no system error behind it.
-                return d.os_errno != 0 ? system_error : kBodyCut;
+                if (d.os_errno != 0) {
+                    return system_error;
+                }
+                return d.chunked ? kChunkError : kBodyCut;
             default:
                 return message;
         }
@@ -373,13 +382,10 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
         case Kind::Tls:
             return "Connection Failed: tls connection init failed: " + message;
         case Kind::TimedOut:
-            // curl's connect limit runs from the start of the lookup to the end of the TLS
-            // handshake; which phase it ran out in decides the kind.
+            // The connect limit runs from the start of the lookup to the TCP connection; which
+            // phase it ran out in decides the kind.
             if (message.starts_with("Resolving timed out")) {
                 return "Network Error: timed out reading response";
-            }
-            if (message.find("SSL") != std::string::npos) {
-                return "Connection Failed: tls connection init failed: " + message;
             }
             return "Connection Failed: Connect error: connection timed out";
         case Kind::BadStatus:
@@ -459,7 +465,8 @@ public:
         // No proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
-        // Lookup, TCP connect and TLS handshake together; nothing after that has a limit.
+        // Lookup and TCP connect together; curl's limit covers the TLS handshake as well, so it
+        // is lifted once the TCP connection stands (see run_until).
         set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
         set(CURLOPT_USERAGENT, kUserAgent);
         set(CURLOPT_HTTPHEADER, headers_.get());
@@ -478,6 +485,10 @@ public:
         set(CURLOPT_SSL_CTX_DATA, this);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        set(CURLOPT_OPENSOCKETDATA, this);
+        set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
+        set(CURLOPT_CLOSESOCKETDATA, this);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -621,8 +632,11 @@ private:
         } else if (result_ == CURLE_OK || framing_ == Framing::Length) {
             // The server closed the connection, cleanly or not, before the framing's end.
             const Diagnostics d = diagnostics();
-            failure_ = result_ != CURLE_OK && d.os_errno != 0 ? describe_failure(Stage::Body, d)
-                                                              : std::string(kBodyCut);
+            if (result_ != CURLE_OK && d.os_errno != 0) {
+                failure_ = describe_failure(Stage::Body, d);
+            } else {
+                failure_ = framing_ == Framing::Chunked ? kChunkError : kBodyCut;
+            }
         } else {
             failure_ = describe_failure(Stage::Body, diagnostics());
         }
@@ -638,12 +652,48 @@ private:
                 return;
             }
             collect_messages();
+            lift_limit_once_connected();
             if (done_ || ready()) {
                 return;
             }
             // Waits for the socket, or for curl's own timers (the connect limit).
             curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
         }
+    }
+
+    // Once the TCP connection stands nothing has a time limit, the TLS handshake included: a
+    // slow server is waited for. curl reads the connect limit afresh whenever it checks it.
+    void lift_limit_once_connected() {
+        if (limit_lifted_ || done_) {
+            return;
+        }
+        // curl reports the connection only once the TLS handshake is over; the socket knows it
+        // as soon as TCP stands.
+        const bool connected = std::any_of(sockets_.begin(), sockets_.end(), [](int fd) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        });
+        if (connected) {
+            curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, kNoLimitMs);
+            limit_lifted_ = true;
+        }
+    }
+
+    // curl's own socket, remembered so that the connection can be seen to stand.
+    static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+        auto& t = *static_cast<Transfer*>(self);
+        const int fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd >= 0) {
+            t.sockets_.push_back(fd);
+        }
+        return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
+
+    static int on_close_socket(void* self, curl_socket_t fd) {
+        std::erase(static_cast<Transfer*>(self)->sockets_, fd);
+        return ::close(fd);
     }
 
     void collect_messages() {
@@ -811,6 +861,9 @@ private:
     }
 
     Method method_;
+    // The sockets curl has open for this transfer; curl closes them through on_close_socket
+    // up to the end of the easy handle, so this outlives it.
+    std::vector<int> sockets_;
     TrustStore roots_;  // keeps the shared store alive for as long as curl may use it
     // Declared so that the easy handle goes first, before what it points to.
     UrlPtr url_;  // curl reads the URL from here for as long as the easy handle lives
@@ -835,6 +888,7 @@ private:
     std::size_t offset_ = 0;
     bool paused_ = false;
     bool done_ = false;
+    bool limit_lifted_ = false;
     CURLcode result_ = CURLE_OK;
     std::optional<GzipDecoder> gzip_;
     std::optional<std::string> failure_;  // a failed stream keeps failing the same way
@@ -947,19 +1001,15 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
             }
         }
         const std::string final_url = url_part(current.get(), CURLUPART_URL);
-        // A GET is asked for a body: "no content", "not modified" (asked nothing of the
-        // sort) and a switch of protocol would each put an empty file over a working program.
-        const bool no_body_for_get =
-            method == Method::Get && (status == 204 || status == 304 || status == 101);
-        if (status >= 400 || no_body_for_get || status == 101) {
-            std::string text = final_url + ": status code " + std::to_string(status);
-            if (redirects > 0) {
-                text += " (redirected from " + first_url + ")";
-            }
-            return Failure{std::move(text)};
+        const std::string redirected = redirects > 0 ? first_url : std::string();
+        // What follows a 101 is another protocol: no response of this client's can come of it.
+        if (status >= 400 || status == 101) {
+            return Failure{status_failure(final_url, status, redirected)};
         }
         Response response;
         response.status = status;
+        response.url = final_url;
+        response.redirected_from = redirected;
         response.headers = transfer->headers();  // the transfer keeps its own for diagnostics
         const HeaderField* coding = first_header(response.headers, "content-encoding");
         if (coding != nullptr &&
@@ -976,6 +1026,14 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
 }
 
 }  // namespace
+
+std::string status_failure(const std::string& url, int status, const std::string& redirected_from) {
+    std::string text = url + ": status code " + std::to_string(status);
+    if (!redirected_from.empty()) {
+        text += " (redirected from " + redirected_from + ")";
+    }
+    return text;
+}
 
 Result<Response> request(Method method, const std::string& url, const TrustStore& roots) {
     initialise_curl();

@@ -62,6 +62,8 @@ const HeaderField* first_header(const std::vector<HeaderField>& headers, std::st
 
 struct Response {
     int status = 0;
+    std::string url;              // the final URL, after any redirects
+    std::string redirected_from;  // the first URL when redirects were followed, else empty
     // The header lines of the final response in order. For a gzip body, its "content-encoding"
     // and "Content-Length" are gone: they describe bytes the reader never sees.
     std::vector<HeaderField> headers;
@@ -70,9 +72,12 @@ struct Response {
 
 // Sends one request: HTTP/1.1 on a connection of its own, no proxy, the server's chain checked
 // against `roots` only, redirects followed up to four times. A transport failure, a final
-// status of 400 or more, and a GET answered with 101, 204 or 304 (no program can come of those)
-// are failure texts. The body of a response is whole only when it ends where its framing says.
+// status of 400 or more, and a 101 are failure texts. The body of a response is whole only when
+// it ends where its framing says.
 Result<Response> request(Method method, const std::string& url, const TrustStore& roots);
+
+// "{url}: status code {status}", and " (redirected from {first url})" after redirects.
+std::string status_failure(const std::string& url, int status, const std::string& redirected_from);
 
 // The URL as the client sends it: TAB, LF and CR removed, the bytes a URL may not hold
 // percent-encoded, escapes already there kept as written, no fragment. None when it cannot be

@@ -81,6 +81,12 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
     if (!response) {
         return Failure{response.error()};
     }
+    // "No content" and "not modified" (asked nothing of the sort) bring no body: installed, it
+    // would put an empty file over a working program.
+    if (response->status == 204 || response->status == 304) {
+        return Failure{printable_text(
+            http::status_failure(response->url, response->status, response->redirected_from))};
+    }
     const auto length = header_rule(response->headers, "Content-Length");
     return ProgramResponse{
         parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt),
