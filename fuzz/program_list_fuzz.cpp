@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "state/text.hpp"
 #include "worker/file_io.hpp"
-#include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 #include "worker/state_file.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "state/text.hpp"
 #include "worker/http_client.hpp"
-#include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
 #include "worker/server_protocol.hpp"
 

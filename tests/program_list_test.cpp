@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 
 namespace installer {
 namespace {

@@ -372,7 +372,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestFailure,
     ::testing::Values(
         FailureCase{"BadRedirection", redirect(302, "https://[bad/"),
-                    "Bad URL: Bad redirection: https://[bad/: Bad IPv6 address"},
+                    "Bad URL: Bad redirection: https://[bad/: invalid IPv6 address"},
+        FailureCase{"ScriptLocation", redirect(302, "javascript:alert(1)"),
+                    "Unknown Scheme: unknown scheme 'javascript'"},
+        FailureCase{"EmptyPunycodeLabel", redirect(302, "https://xn--/x"),
+                    "Bad URL: Bad redirection: https://xn--/x: invalid host name"},
+        FailureCase{"InvalidPunycode", redirect(302, "https://xn--a.example/x"),
+                    "Bad URL: Bad redirection: https://xn--a.example/x: invalid host name"},
+        FailureCase{"IPv4PartTooLarge", redirect(302, "https://127.0.0.256/x"),
+                    "Bad URL: Bad redirection: https://127.0.0.256/x: invalid IPv4 address"},
         FailureCase{"UnknownScheme", redirect(301, "ftp://files.example/x"),
                     "Unknown Scheme: unknown scheme 'ftp'"},
         FailureCase{"InsecureRedirect", redirect(307, "http://localhost:1/x"),
@@ -437,6 +445,57 @@ TEST_P(Redirects, AFifthFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, Redirects, ::testing::Values(301, 302, 303, 307, 308));
+
+// Locations read as a WHATWG parser reads them; the request that follows carries the four
+// headers and nothing else, whatever user information the location held.
+struct LocationCase {
+    const char* label;
+    std::string location;  // "{port}" stands for the server's port
+    std::string target;    // as the server sees the request that follows
+    std::string host;      // its Host header
+};
+
+void PrintTo(const LocationCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class Locations : public ServerProtocol, public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(Locations, AreFollowedAsParsedWithoutCredentials) {
+    const auto fill = [this](std::string text) {
+        for (std::size_t at; (at = text.find("{port}")) != std::string::npos;) {
+            text.replace(at, 6, std::to_string(server_.port()));
+        }
+        return text;
+    };
+    server_.handle("/start", redirect(302, fill(GetParam().location)));
+    server_.handle(GetParam().target, [](Exchange& exchange) { exchange.respond(200, {}, "end"); });
+    EXPECT_EQ(get("start"), "end");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, GetParam().target);
+    const testing::HeaderList expected = {{"Host", fill(GetParam().host)},
+                                          {"User-Agent", "programm-installer/" INSTALLER_VERSION},
+                                          {"Accept", "*/*"},
+                                          {"accept-encoding", "gzip"}};
+    EXPECT_EQ(requests[1].headers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Locations,
+    ::testing::Values(
+        LocationCase{"UserInformation", "https://user:pass@localhost:{port}/x", "/x",
+                     "localhost:{port}"},
+        LocationCase{"UserOnly", "https://user@localhost:{port}/x", "/x", "localhost:{port}"},
+        LocationCase{"Backslashes", "https:\\\\localhost:{port}\\a\\b", "/a/b", "localhost:{port}"},
+        LocationCase{"IPv4WithTrailingDot", "https://127.0.0.1.:{port}/x", "/x",
+                     "127.0.0.1:{port}"},
+        LocationCase{"IPv4InHex", "https://0x7f.1:{port}/x", "/x", "127.0.0.1:{port}"},
+        LocationCase{"UpperCaseHost", "HTTPS://LOCALHOST:{port}/X", "/X", "localhost:{port}"},
+        LocationCase{"EscapedDotSegments", "/a/%2e%2E/b/.%2e/%2e./c", "/c", "localhost:{port}"},
+        LocationCase{"ProtocolRelative", "//localhost:{port}/p?q", "/p?q", "localhost:{port}"},
+        LocationCase{"FragmentDropped", "/f#part", "/f", "localhost:{port}"}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(ServerProtocol, OtherRedirectStatusesAreFinal) {
     server_.handle("/300", redirect(300, "/elsewhere"));

@@ -2,7 +2,6 @@
 #include "worker/http_client.hpp"
 
 #include <curl/curl.h>
-#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,14 +11,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "state/text.hpp"
 #include "worker/gzip_decoder.hpp"
 #include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
+#include "worker/url.hpp"
 
 namespace installer::http {
 
@@ -72,132 +72,39 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     return copy;
 }
 
-bool is_c0_or_space(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
+// The URL as this client sends it: parsed by the WHATWG rules, without user information (a
+// request never carries any, nor an Authorization header made of it) and without its fragment
+// (never sent). The failure is the parser's reason.
+Result<url::Url> wire_url(std::string_view text, const url::Url* base) {
+    const std::string too_long = "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    if (text.size() > kMaxUrlBytes) {
+        return Failure{too_long};
+    }
+    auto parsed = url::parse(lossy_utf8(text), base);
+    if (!parsed) {
+        return parsed;
+    }
+    parsed->username.clear();
+    parsed->password.clear();
+    parsed->fragment.reset();
+    if (parsed->href().size() > kMaxUrlBytes) {
+        return Failure{too_long};
+    }
+    return parsed;
 }
 
-// The URL text as a WHATWG parser reads it, made safe to hand to curl unencoded: TAB, LF and CR
-// removed, C0 controls and spaces cut off both ends, the fragment dropped (it is never sent),
-// and in the path and the query every byte that may not stand there percent-encoded in upper
-// case. Escapes already in the text stay as they were written.
-std::string encode_url_text(std::string_view text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            cleaned += c;
-        }
+// curl's handle for a URL already in its final form: curl changes nothing of it.
+Result<UrlPtr> curl_url_of(const url::Url& url) {
+    UrlPtr handle(curl_url());
+    if (!handle) {
+        return Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
-    std::string_view rest = cleaned;
-    while (!rest.empty() && is_c0_or_space(rest.front())) {
-        rest.remove_prefix(1);
-    }
-    while (!rest.empty() && is_c0_or_space(rest.back())) {
-        rest.remove_suffix(1);
-    }
-    rest = rest.substr(0, rest.find('#'));
-
-    // The authority is the host parser's: a name in another script goes to IDNA, not to escapes.
-    std::size_t authority_end = 0;
-    const std::size_t scheme_end = rest.find("://");
-    const bool has_scheme =
-        scheme_end != std::string_view::npos && scheme_end > 0 &&
-        std::isalpha(static_cast<unsigned char>(rest.front())) != 0 &&
-        rest.substr(0, scheme_end)
-                .find_first_not_of(
-                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
-            std::string_view::npos;
-    if (has_scheme || rest.starts_with("//")) {
-        const std::size_t start = has_scheme ? scheme_end + 3 : 2;
-        // curl ends the authority at these, and at nothing else (not at a backslash).
-        authority_end = std::min(rest.find_first_of("/?", start), rest.size());
-    }
-
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto escape_into = [](std::string& out, unsigned char byte) {
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    };
-    // User information before the host is escaped like a path; the host itself is left whole.
-    const std::string_view authority = rest.substr(0, authority_end);
-    const std::size_t at = authority.rfind('@');
-    const std::size_t user_end = at == std::string_view::npos ? 0 : at;
-    std::string encoded;
-    encoded.reserve(rest.size());
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(authority[i]);
-        if (i < user_end && (byte <= 0x20 || byte >= 0x7F)) {
-            escape_into(encoded, byte);
-        } else {
-            encoded += authority[i];
-        }
-    }
-    rest.remove_prefix(authority_end);
-    bool in_query = false;
-    for (const char c : rest) {
-        const auto byte = static_cast<unsigned char>(c);
-        in_query = in_query || c == '?';
-        const bool escape = byte < 0x20 || byte >= 0x7F ||
-                            std::strchr(in_query ? " \"<>'" : " \"<>`{}", c) != nullptr;
-        if (escape) {
-            escape_into(encoded, byte);
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
-// Parses `text` into `url`, resolving it against what `url` already holds; an empty text is the
-// URL itself. The failure is the reason to show.
-std::optional<std::string> set_url(CURLU* url, std::string_view text) {
-    const std::string encoded = encode_url_text(text);
-    if (encoded.empty()) {
-        return url_part(url, CURLUPART_URL).empty()
-                   ? std::optional<std::string>(curl_url_strerror(CURLUE_MALFORMED_INPUT))
-                   : std::nullopt;
-    }
-    if (encoded.size() > kMaxUrlBytes) {
-        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
-    }
-    if (const CURLUcode code =
-            curl_url_set(url, CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.href().c_str(),
+                                            CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         code != CURLUE_OK) {
-        return curl_url_strerror(code);
+        return Failure{curl_url_strerror(code)};
     }
-    if (url_part(url, CURLUPART_URL).size() > kMaxUrlBytes) {
-        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
-    }
-    // curl takes escapes in a host name as the bytes they stand for and leaves other scripts as
-    // they are; a WHATWG parser refuses controls, spaces and '%' there and converts the rest
-    // with IDNA, and so does this client.
-    if (std::string host = url_part(url, CURLUPART_HOST); !host.empty()) {
-        const bool ascii = std::all_of(host.begin(), host.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (!ascii) {
-            char* converted = nullptr;
-            if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-                return "invalid host name";
-            }
-            host = converted;
-            idn2_free(converted);
-            if (curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-                return "invalid host name";
-            }
-        }
-        const bool printable = std::all_of(host.begin(), host.end(),
-                                           [](char c) { return c > 0x20 && c < 0x7F && c != '%'; });
-        if (!printable) {
-            return "invalid host name";
-        }
-    }
-    // Whatever curl makes of the rest, a URL that goes out is printable ASCII only.
-    const std::string whole = url_part(url, CURLUPART_URL);
-    if (!std::all_of(whole.begin(), whole.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
-        return "characters a URL may not hold";
-    }
-    return std::nullopt;
+    return handle;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -918,13 +825,9 @@ const HeaderField* first_header(const std::vector<HeaderField>& headers, std::st
     return it == headers.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> normalize_url(const std::string& url) {
-    initialise_curl();
-    const UrlPtr parsed(curl_url());
-    if (!parsed || set_url(parsed.get(), url)) {
-        return std::nullopt;
-    }
-    return url_part(parsed.get(), CURLUPART_URL);
+std::optional<std::string> normalize_url(const std::string& text) {
+    const auto parsed = wire_url(text, nullptr);
+    return parsed ? std::optional<std::string>(parsed->href()) : std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {
@@ -956,23 +859,24 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 namespace {
 
 Result<Response> send(Method method, const std::string& url, const TrustStore& roots) {
-    UrlPtr current(curl_url());
-    if (!current) {
-        return Failure{url + ": Network Error: " + curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+    auto parsed = wire_url(url, nullptr);
+    if (!parsed) {
+        return Failure{url + ": Bad URL: " + parsed.error()};
     }
-    if (auto error = set_url(current.get(), url)) {
-        return Failure{url + ": Bad URL: " + *error};
-    }
-    const std::string first_url = url_part(current.get(), CURLUPART_URL);
+    url::Url current = std::move(*parsed);
+    const std::string first_url = current.href();
     const auto fail = [&](const std::string& text) { return Failure{first_url + ": " + text}; };
 
     for (int redirects = 0;; ++redirects) {
-        const std::string scheme = url_part(current.get(), CURLUPART_SCHEME);
+        const std::string& scheme = current.scheme;
         if (scheme != "http" && scheme != "https") {
             return fail("Unknown Scheme: unknown scheme '" + scheme + "'");
         }
-        UrlPtr request_url(curl_url_dup(current.get()));
-        auto transfer = std::make_unique<Body::Transfer>(method, std::move(request_url), roots);
+        auto request_url = curl_url_of(current);
+        if (!request_url) {
+            return fail("Bad URL: " + request_url.error());
+        }
+        auto transfer = std::make_unique<Body::Transfer>(method, std::move(*request_url), roots);
         if (auto failure = transfer->wait_for_head()) {
             return fail(*failure);
         }
@@ -987,20 +891,21 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
                 status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
             if (location != nullptr && followed) {
                 const std::string_view target = trim_spaces(location->value);
-                UrlPtr next(curl_url_dup(current.get()));
-                if (auto error = set_url(next.get(), target)) {
-                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " + *error);
+                auto next = wire_url(target, &current);
+                if (!next) {
+                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " +
+                                next.error());
                 }
                 // One plain-http hop would let anyone on the path swap the downloaded program.
-                if (scheme == "https" && url_part(next.get(), CURLUPART_SCHEME) == "http") {
+                if (scheme == "https" && next->scheme == "http") {
                     return fail("Insecure Redirect: redirect from https to http refused: " +
-                                url_part(next.get(), CURLUPART_URL));
+                                next->href());
                 }
-                current = std::move(next);
+                current = std::move(*next);
                 continue;
             }
         }
-        const std::string final_url = url_part(current.get(), CURLUPART_URL);
+        const std::string final_url = current.href();
         const std::string redirected = redirects > 0 ? first_url : std::string();
         // What follows a 101 is another protocol: no response of this client's can come of it.
         if (status >= 400 || status == 101) {

@@ -13,6 +13,7 @@
 #include "state/programs_dir.hpp"
 #include "worker/download.hpp"
 #include "worker/file_io.hpp"
+#include "state/text.hpp"
 #include "worker/os_error.hpp"
 #include "worker/state_file.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "state/programs_dir.hpp"
 #include "worker/file_io.hpp"
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 #include "worker/text_lines.hpp"
 
 namespace installer {
