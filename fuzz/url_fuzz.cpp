@@ -62,6 +62,14 @@ void check_printable(std::string_view url) {
     }
 }
 
+// ASCII without controls; an opaque path ("javascript:a b") keeps its spaces.
+void check_ascii(std::string_view url) {
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        FUZZ_CHECK(byte >= 0x20 && byte < 0x7F);
+    }
+}
+
 bool is_dot_segment(std::string segment) {
     std::transform(segment.begin(), segment.end(), segment.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
@@ -72,7 +80,10 @@ bool is_dot_segment(std::string segment) {
 // Rules that every parsed URL keeps.
 void check_url(const installer::url::Url& url) {
     const std::string href = url.href();
-    check_printable(href);
+    check_ascii(href);
+    if (!url.opaque_path) {
+        check_printable(href);
+    }
     const auto again = installer::url::parse(href);
     FUZZ_CHECK(again);
     FUZZ_CHECK(again->href() == href);
@@ -91,9 +102,14 @@ void check_url(const installer::url::Url& url) {
 // What goes out: the URL without user information and fragment.
 void check_wire(const std::string& text) {
     if (const auto wire = installer::http::normalize_url(text)) {
-        check_printable(*wire);
         const auto parsed = installer::url::parse(*wire);
         FUZZ_CHECK(parsed);
+        // Only http and https go out; other schemes fail the request before anything is sent.
+        if (parsed->scheme == "http" || parsed->scheme == "https") {
+            check_printable(*wire);
+        } else {
+            check_ascii(*wire);
+        }
         FUZZ_CHECK(parsed->username.empty() && parsed->password.empty());
         FUZZ_CHECK(!parsed->fragment);
         FUZZ_CHECK(parsed->href() == *wire);

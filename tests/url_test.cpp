@@ -238,7 +238,12 @@ std::vector<Case> table() {
                                                 "https://h#",
                                                 "https://h?",
                                                 "HTTPS://H/",
-                                                "https://h/a%2fb"};
+                                                "https://h/a%2fb",
+                                                "sc://h/..",
+                                                "sc://h/a/..?x",
+                                                "https://h/..?x",
+                                                "javascript:a b",
+                                                "sc:a b#c d"};
     std::vector<Case> cases;
     for (const auto& name : names) {
         cases.push_back({kBase + name, std::nullopt});
@@ -261,21 +266,45 @@ std::vector<Case> corpus() {
     return cases;
 }
 
+// Node's parser (ada 2.9) drops the path of a URL of another scheme whose last path segment is
+// "..": "sc://h/.." is "sc://h" there and "sc://h/" by the standard's path state, which appends
+// an empty segment after a double-dot segment that ends the path. Such URLs never go out: only
+// http and https are sent.
+bool dropped_path_of_other_scheme(const std::optional<std::string>& mine,
+                                  const std::optional<std::string>& theirs) {
+    if (!mine || !theirs) {
+        return false;
+    }
+    const auto parsed = url::parse(*mine);
+    if (!parsed || parsed->special() || !parsed->host || parsed->pathname() != "/") {
+        return false;
+    }
+    std::string without = *mine;
+    without.erase(without.find("://") + 3 + without.substr(without.find("://") + 3).find('/'), 1);
+    return without == *theirs;
+}
+
 void compare(const std::vector<Case>& cases, const char* what) {
     const auto theirs = reference(cases);
     ASSERT_EQ(theirs.size(), cases.size());
     std::size_t idna = 0;
+    std::size_t dropped = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto mine = ours(cases[i]);
         if (idna_strictness(cases[i], mine, theirs[i])) {
             ++idna;
             continue;
         }
+        if (dropped_path_of_other_scheme(mine, theirs[i])) {
+            ++dropped;
+            continue;
+        }
         EXPECT_EQ(mine, theirs[i]) << "input " << printable_text(cases[i].input) << " base "
                                    << (cases[i].base ? *cases[i].base : "none");
     }
     std::cout << what << ": " << cases.size() << " cases compared, " << idna
-              << " hosts refused by the stricter IDNA checks" << std::endl;
+              << " hosts refused by the stricter IDNA checks, " << dropped
+              << " paths of other schemes that the reference drops" << std::endl;
 }
 
 TEST(UrlDifferential, TableOfNamesAndLocationsAgreesWithTheReference) {

@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 
 #include "state/text.hpp"
 #include "worker/gzip_decoder.hpp"
+#include "worker/http_framing.hpp"
 #include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
 #include "worker/url.hpp"
@@ -105,97 +105,6 @@ Result<UrlPtr> curl_url_of(const url::Url& url) {
         return Failure{curl_url_strerror(code)};
     }
     return handle;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// "HTTP/1.x NNN reason": the status number, or 0 when the line is malformed.
-int parse_status_line(std::string_view line) {
-    if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) ||
-        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) || line[9] == '0' ||
-        (line.size() > 12 && line[12] != ' ')) {
-        return 0;
-    }
-    for (const char c : line.substr(12)) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-            return 0;
-        }
-    }
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-}
-
-// A header line split at its colon, or none when it is not a well-formed field.
-std::optional<HeaderField> parse_header_line(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                     is_token_char)) {
-        return std::nullopt;
-    }
-    const std::string_view value = line.substr(colon + 1);
-    for (const char c : value) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-            return std::nullopt;
-        }
-    }
-    return HeaderField{std::string(line.substr(0, colon)), std::string(value)};
-}
-
-// How the body of the final response is delimited (RFC 9112, section 6.3).
-enum class Framing {
-    None,     // HEAD, 1xx, 204, 304: no body at all
-    Length,   // exactly Content-Length bytes
-    Chunked,  // up to the last chunk
-    Close,    // up to a clean close of the TLS connection
-};
-
-// The codings of every Transfer-Encoding field, in order, lower case; empty ones skipped.
-std::vector<std::string> transfer_codings(const std::vector<HeaderField>& fields) {
-    std::vector<std::string> codings;
-    for (const auto& field : fields) {
-        if (!equals_ignoring_case(field.name, "transfer-encoding")) {
-            continue;
-        }
-        std::string_view rest = field.value;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string coding(trim_spaces(rest.substr(0, comma)));
-            std::transform(coding.begin(), coding.end(), coding.begin(), [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            });
-            if (!coding.empty()) {
-                codings.push_back(std::move(coding));
-            }
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        }
-    }
-    return codings;
 }
 
 // What went wrong with a transfer, for `describe_failure`.
@@ -317,25 +226,6 @@ int close_notify_slot() {
 }
 
 }  // namespace
-
-TrustStore::TrustStore(std::string_view pem) {
-    store_.reset(X509_STORE_new(), X509_STORE_free);
-    if (!store_ || pem.empty()) {
-        return;
-    }
-    const std::unique_ptr<BIO, decltype(&BIO_free)> source(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!source) {
-        return;
-    }
-    while (X509* certificate = PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store_.get(), certificate) == 1) {
-            ++count_;
-        }
-        X509_free(certificate);
-    }
-    ERR_clear_error();  // the end of the text reads as an error
-}
 
 // One exchange with the server: a curl easy handle driven through a multi handle, so that the
 // body is pulled by the reader instead of pushed into memory.
@@ -631,46 +521,6 @@ private:
         return d;
     }
 
-    // How the body of the response whose head just ended is delimited; a failure text when
-    // its framing is unusable or ambiguous.
-    std::optional<std::string> decide_framing() {
-        if (method_ == Method::Head || status_ < 200 || status_ == 204 || status_ == 304) {
-            framing_ = Framing::None;
-            return std::nullopt;
-        }
-        // The server may use no transfer coding but chunked: the request sent no TE header.
-        if (const auto codings = transfer_codings(fields_); !codings.empty()) {
-            if (codings.size() != 1 || codings.front() != "chunked") {
-                return "Bad Header: unsupported transfer coding";
-            }
-            framing_ = Framing::Chunked;
-            return std::nullopt;
-        }
-        std::optional<std::uint64_t> length;
-        bool first = true;
-        for (const auto& field : fields_) {
-            if (!equals_ignoring_case(field.name, "content-length")) {
-                continue;
-            }
-            const auto value = parse_length(field.value);
-            if (first) {
-                length = value;
-                first = false;
-            } else if (value != length || !value) {
-                // Two readings of where the body ends: either may be the one an attacker
-                // wants (RFC 9112, section 6.3).
-                return "Bad Header: conflicting Content-Length values";
-            }
-        }
-        if (length) {
-            framing_ = Framing::Length;
-            expected_ = *length;
-        } else {
-            framing_ = Framing::Close;
-        }
-        return std::nullopt;
-    }
-
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
         const std::size_t length = size * count;
@@ -697,10 +547,13 @@ private:
         if (line.empty()) {
             if (t.status_ >= 200 || t.status_ == 101) {
                 t.head_complete_ = true;
-                if (auto defect = t.decide_framing()) {
-                    t.head_defect_ = std::move(defect);
+                auto framing = body_framing(t.method_ == Method::Head, t.status_, t.fields_);
+                if (!framing) {
+                    t.head_defect_ = framing.error();
                     return 0;
                 }
+                t.framing_ = framing->framing;
+                t.expected_ = framing->length;
                 // What follows a 101 is another protocol: nothing of it is read.
                 return t.status_ == 101 ? 0 : length;
             }
@@ -818,42 +671,9 @@ Result<std::size_t> Body::read(std::span<std::byte> buffer) {
     return got;
 }
 
-const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
-    const auto it = std::find_if(headers.begin(), headers.end(), [&](const HeaderField& field) {
-        return equals_ignoring_case(field.name, name);
-    });
-    return it == headers.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> normalize_url(const std::string& text) {
     const auto parsed = wire_url(text, nullptr);
     return parsed ? std::optional<std::string>(parsed->href()) : std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-    if (!is_valid_utf8(value)) {
-        return std::nullopt;
-    }
-    std::string_view digits = trim_white_space(value);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t number = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (const char c : digits) {
-        if (!is_digit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (kMax - digit) / 10) {
-            return std::nullopt;
-        }
-        number = number * 10 + digit;
-    }
-    return number;
 }
 
 namespace {

@@ -107,7 +107,7 @@ bool is_windows_drive_letter(std::string_view s, bool normalized_only = false) {
 // The text starts with a drive letter that stands alone: "c:", "c:/", "c|\x".
 bool starts_with_windows_drive_letter(std::string_view s) {
     return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
-           (s.size() == 2 || std::strchr("/\\?#", s[2]) != nullptr);
+           (s.size() == 2 || (s[2] != '\0' && std::strchr("/\\?#", s[2]) != nullptr));
 }
 
 bool is_single_dot(std::string_view s) {
