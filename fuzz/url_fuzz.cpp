@@ -104,15 +104,16 @@ void check_wire(const std::string& text) {
     if (const auto wire = installer::http::normalize_url(text)) {
         const auto parsed = installer::url::parse(*wire);
         FUZZ_CHECK(parsed);
-        // Only http and https go out; other schemes fail the request before anything is sent.
+        FUZZ_CHECK(parsed->username.empty() && parsed->password.empty());
+        FUZZ_CHECK(!parsed->fragment);
+        // Only http and https go out; other schemes fail the request before anything is sent,
+        // and an opaque path may end in a space once its fragment is gone ("t:a #f").
         if (parsed->scheme == "http" || parsed->scheme == "https") {
             check_printable(*wire);
+            FUZZ_CHECK(parsed->href() == *wire);
         } else {
             check_ascii(*wire);
         }
-        FUZZ_CHECK(parsed->username.empty() && parsed->password.empty());
-        FUZZ_CHECK(!parsed->fragment);
-        FUZZ_CHECK(parsed->href() == *wire);
     }
 }
 

@@ -11,14 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "state/text.hpp"
 #include "worker/gzip_decoder.hpp"
 #include "worker/http_framing.hpp"
 #include "worker/os_error.hpp"
-#include "worker/program_list.hpp"
 #include "worker/url.hpp"
 
 namespace installer::http {
