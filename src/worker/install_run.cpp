@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "state/programs_dir.hpp"
+#include "state/text.hpp"
 #include "worker/download.hpp"
 #include "worker/file_io.hpp"
-#include "state/text.hpp"
 #include "worker/os_error.hpp"
 #include "worker/state_file.hpp"
 

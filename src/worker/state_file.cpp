@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "state/programs_dir.hpp"
-#include "worker/file_io.hpp"
 #include "state/text.hpp"
+#include "worker/file_io.hpp"
 #include "worker/text_lines.hpp"
 
 namespace installer {
