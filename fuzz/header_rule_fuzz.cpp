@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "state/text.hpp"
 #include "worker/http_client.hpp"
-#include "worker/os_error.hpp"
 #include "worker/server_protocol.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "state/text.hpp"
 #include "worker/file_io.hpp"
-#include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
 
 namespace {
@@ -44,9 +44,9 @@ std::vector<std::string> reference_names(std::string_view text) {
             continue;
         }
         const std::string_view name = line.substr(first, last - first);
-        if (name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-            name != "." && name != ".." && name != "state" &&
-            !name.starts_with(installer::kReservedPrefix)) {
+        // A NUL is part of a name: its file operations refuse it later.
+        if (name.find('/') == std::string_view::npos && name != "." && name != ".." &&
+            name != "state" && !name.starts_with(installer::kReservedPrefix)) {
             names.emplace_back(name);
         }
     }
@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!name.empty());
         FUZZ_CHECK(installer::is_valid_utf8(name));
         FUZZ_CHECK(name.find('/') == std::string::npos);
-        FUZZ_CHECK(name.find('\0') == std::string::npos);
         FUZZ_CHECK(name.find('\n') == std::string::npos);
         FUZZ_CHECK(name != "." && name != ".." && name != "state");
         FUZZ_CHECK(!name.starts_with(installer::kReservedPrefix));

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 #include "worker/state_file.hpp"
 
 namespace {
@@ -20,10 +20,13 @@ std::string written(const installer::RememberedValues& values) {
     return text;
 }
 
-// The values of a file read another way: lines cut at LF, a CR before it dropped, the first TAB
-// splitting, later lines replacing earlier ones.
+// The values of a file read another way: nothing at all when one byte is not UTF-8; else lines
+// cut at LF, a CR before it dropped, the first TAB splitting, later lines replacing earlier ones.
 installer::RememberedValues reference_values(std::string_view bytes) {
     installer::RememberedValues values;
+    if (!installer::is_valid_utf8(bytes)) {
+        return values;
+    }
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find('\n', start);
@@ -37,7 +40,7 @@ installer::RememberedValues reference_values(std::string_view bytes) {
             line.remove_suffix(1);
         }
         const std::size_t tab = line.find('\t');
-        if (tab != std::string_view::npos && installer::is_valid_utf8(line)) {
+        if (tab != std::string_view::npos) {
             values[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
         }
     }

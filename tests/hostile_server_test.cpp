@@ -127,6 +127,7 @@ TEST_P(HostileResponses, OnlyAWholeResponseReplacesTheProgram) {
 
 const std::string kBody = "#!/bin/sh\necho new\n";  // 19 bytes
 const std::string kCut = "response body closed before all bytes were read";
+const std::string kChunks = "Error while decoding chunks";
 
 std::string many_fields(int count) {
     std::string lines;
@@ -211,16 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                     raw(head("Transfer-Encoding: chunked\r\nContent-Length: 1\r\n") +
                         "3\r\nabc\r\n0\r\n\r\n"),
                     "", "abc"},
-        HostileCase{"ChunkSizeNotHex", raw(chunked("3\r\nabc\r\nzz\r\n")),
-                    "Error while decoding chunks"},
-        HostileCase{"ChunkSizeNegative", raw(chunked("-3\r\nabc\r\n0\r\n\r\n")),
-                    "Error while decoding chunks"},
-        HostileCase{"ChunkSizeOverflows", raw(chunked("fffffffffffffffff\r\nabc\r\n")),
-                    "Error while decoding chunks"},
-        HostileCase{"ChunkLongerThanSent", raw(chunked("ff\r\nabc")), kCut},
-        HostileCase{"LastChunkMissing", raw(chunked("3\r\nabc\r\n")), kCut},
+        HostileCase{"ChunkSizeNotHex", raw(chunked("3\r\nabc\r\nzz\r\n")), kChunks},
+        HostileCase{"ChunkSizeNegative", raw(chunked("-3\r\nabc\r\n0\r\n\r\n")), kChunks},
+        HostileCase{"ChunkSizeOverflows", raw(chunked("fffffffffffffffff\r\nabc\r\n")), kChunks},
+        // A chunked body that ends before its last chunk is a malformed chunked coding.
+        HostileCase{"ChunkLongerThanSent", raw(chunked("ff\r\nabc")), kChunks},
+        HostileCase{"LastChunkMissing", raw(chunked("3\r\nabc\r\n")), kChunks},
         HostileCase{"LastChunkMissingWithoutCloseNotify", raw(chunked("3\r\nabc\r\n"), false),
-                    kCut},
+                    kChunks},
         // gzip
         HostileCase{"GzipOfNothing", raw(head("Content-Encoding: gzip\r\nContent-Length: 0\r\n")),
                     "gzip data is empty"},
@@ -349,17 +348,44 @@ TEST_F(Hostile, NameTooLongForAUrlFailsItsRow) {
     EXPECT_FALSE(fs::exists(folder() / name.substr(0, 200)));
 }
 
-// Names that are file names, but whose URL, once parsed, names the folder itself or something
-// above it: their rows fail, nothing is asked for them, and the other programs go on.
+// Names that are file names, but whose URL, read as a server reads its path (escapes decoded,
+// dot segments resolved), names the base folder itself or something outside it: their rows
+// fail, nothing is asked for them, and the other programs go on. The base folder lies below
+// the server's root, so that there is somewhere to escape to.
 TEST_F(Hostile, NamesWhoseUrlLeavesTheFolderFailTheirRows) {
-    const std::vector<std::string> escaping = {"..?", "..#x", ".\t.", "..\x19", ".?", "?x"};
+    const std::vector<std::string> escaping = {"..?",
+                                               "..#x",
+                                               ".\t.",
+                                               "..\x19",
+                                               ".?",
+                                               "?x",
+                                               "%2e%2e",
+                                               ".%2e",
+                                               "%2E.",
+                                               "%2e%2e%2fsecret",
+                                               "..\\x",
+                                               "%2e%2e%5cx",
+                                               "%2e%2e?x",
+                                               "#x",
+                                               "a%2f..%2f..%2fx",
+                                               "%2e%2e%2f%2e%2e%2fetc%2fpasswd"};
     std::string manifest;
     for (const auto& name : escaping) {
         manifest += name + "\n";
     }
-    server_.handle("/manifest", raw(head("") + manifest + "tool\n"));
-    const Shared result = run_with(raw(head("Content-Length: 19\r\n") + kBody));
-    ASSERT_EQ(result.items.size(), escaping.size() + 1);
+    // Names that stay inside the folder, however they are written.
+    manifest += "tool\na%2f..%2ftool\n";
+    server_.handle("/dist/manifest", raw(head("") + manifest));
+    server_.handle("/dist/tool", raw(head("Content-Length: 19\r\n") + kBody));
+    server_.handle("/dist/a%2f..%2ftool", raw(head("Content-Length: 19\r\n") + kBody));
+    config_ =
+        ServerConfig{server_.base_url() + "dist/", testing::read_file(TEST_PKI_DIR "/ca.pem")};
+    GuardedShared shared;
+    Repaint repaint;
+    run(shared, repaint, config_);
+    const Shared result = shared.with_lock([](const Shared& s) { return s; });
+
+    ASSERT_EQ(result.items.size(), escaping.size() + 2);
     for (std::size_t i = 0; i < escaping.size(); ++i) {
         const auto* failed = std::get_if<status::Failed>(&result.items[i].status);
         ASSERT_NE(failed, nullptr) << escaping[i];
@@ -370,12 +396,15 @@ TEST_F(Hostile, NamesWhoseUrlLeavesTheFolderFailTheirRows) {
             EXPECT_GE(static_cast<unsigned char>(byte), 0x20) << failed->message;
         }
     }
-    EXPECT_EQ(result.items.back().status, Status{status::Installed{}});
+    EXPECT_EQ(result.items[escaping.size()].status, Status{status::Installed{}});
+    EXPECT_EQ(result.items[escaping.size() + 1].status, Status{status::Installed{}});
     std::vector<std::string> targets;
     for (const auto& request : server_.requests()) {
         targets.push_back(request.method + " " + request.target);
     }
-    EXPECT_EQ(targets, (std::vector<std::string>{"GET /manifest", "HEAD /tool", "GET /tool"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"GET /dist/manifest", "HEAD /dist/tool", "GET /dist/tool",
+                                        "HEAD /dist/a%2f..%2ftool", "GET /dist/a%2f..%2ftool"}));
 }
 
 // A Location with no text at all names the URL it came from.
@@ -397,7 +426,8 @@ TEST_F(Hostile, EmptyLocationResolvesToTheCurrentUrl) {
     EXPECT_EQ(requests[requests.size() - 2].target, "/tool");
 }
 
-// A state file that never ends is unusable, not a reason to die.
+// A state file that never ends is unusable, not a reason to die; the rewrite goes through the
+// link like any other.
 TEST_F(Hostile, StateLinkedToAnEndlessDeviceIsIgnored) {
     fs::remove(folder() / "state");
     fs::create_symlink("/dev/zero", folder() / "state");
@@ -405,7 +435,7 @@ TEST_F(Hostile, StateLinkedToAnEndlessDeviceIsIgnored) {
     EXPECT_EQ(result.phase, Phase{phase::Done{}});
     EXPECT_EQ(result.items.at(0).status, Status{status::Installed{}});
     EXPECT_EQ(read_all(folder() / "tool"), kBody);
-    EXPECT_EQ(read_all(folder() / "state"), kNewState);  // the link is replaced by a file
+    EXPECT_TRUE(fs::is_symlink(folder() / "state"));
 }
 
 }  // namespace

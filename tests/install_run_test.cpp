@@ -397,6 +397,54 @@ TEST_F(InstallRun, RemovesStalePartialFilesAndNothingElse) {
     EXPECT_EQ(folder_entries(), expected);
 }
 
+// One byte of the state file that is not UTF-8 makes every remembered value unusable: every
+// program is downloaded again, and the rewrite keeps only what this run put in.
+TEST_F(InstallRun, AStateFileWithOneBadByteDownloadsEverythingAgain) {
+    fs::create_directories(folder());
+    write_all(folder() / "alpha", "A");
+    write_all(folder() / "beta", "B");
+    write_all(folder() / "state", "alpha\tv\nbeta\tv\nold\t\xFF\n");
+    serve("alpha\nbeta", {{"alpha", {"A2", "v"}}, {"beta", {"B2", std::nullopt}}});
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}, status::Installed{}}));
+    EXPECT_EQ(request_lines(), (std::vector<std::string>{"GET /manifest", "HEAD /alpha",
+                                                         "GET /alpha", "HEAD /beta", "GET /beta"}));
+    EXPECT_EQ(read_all(folder() / "alpha"), "A2");
+    EXPECT_EQ(read_all(folder() / "state"), "alpha\tv\n");
+}
+
+// A list answered with "no content" or "not modified" is an empty list: nothing is lost.
+TEST_F(InstallRun, AListWithoutContentFinishesTheRun) {
+    for (const int status : {204, 304}) {
+        server_.handle("/manifest",
+                       [status](testing::Exchange& exchange) { exchange.respond(status, {}, ""); });
+        const Shared result = run_once();
+        EXPECT_EQ(result.phase, Phase{phase::Done{}}) << status;
+        EXPECT_TRUE(result.items.empty()) << status;
+    }
+}
+
+// A name with a NUL is a name with a row of its own; its path is refused, not cut short at the
+// NUL, so neither the file "a" nor its remembered value count for it.
+TEST_F(InstallRun, ANameWithANulFailsItsRowWhenItsFileCannotBeMade) {
+    fs::create_directories(folder());
+    write_all(folder() / "a", "not the program");
+    write_all(folder() / "state", std::string("a\0b\tv\n", 6));
+    serve(std::string("a\0b\ntool\n", 9), {{"tool", {"T", "t"}}});
+    server_.handle("/a%00b", [](testing::Exchange& exchange) {
+        exchange.respond(200, {{"Last-Modified", "v"}}, "program");
+    });
+    const Shared result = run_once();
+    ASSERT_EQ(result.items.size(), 2u);
+    EXPECT_EQ(result.items[0].name, std::string("a\0b", 3));
+    EXPECT_EQ(statuses(result),
+              (std::vector<Status>{status::Failed{"Invalid argument (os error 22)"},
+                                   status::Installed{}}));
+    EXPECT_EQ(request_lines(), (std::vector<std::string>{"GET /manifest", "HEAD /a%00b",
+                                                         "GET /a%00b", "HEAD /tool", "GET /tool"}));
+    EXPECT_EQ(read_all(folder() / "a"), "not the program");
+}
+
 // Failures before the list is published: the phase says why and nothing more is sent.
 TEST_F(InstallRun, FailsEarlyWithTheExactTextAndSendsNothingMore) {
     serve("alpha", {{"alpha", {"A", "v"}}});
@@ -412,6 +460,14 @@ TEST_F(InstallRun, FailsEarlyWithTheExactTextAndSendsNothingMore) {
         EXPECT_EQ(result.phase, Phase{phase::Failed{"File exists (os error 17)"}});
         EXPECT_TRUE(request_lines().empty());
         fs::remove(folder());
+    }
+    {
+        // A file where the home folder belongs: its folder cannot be made, as `mkdir -p` says.
+        write_all(home_.path() / "file", "");
+        ScopedEnv file_home("HOME", (home_.path() / "file").string());
+        const Shared result = run_once();
+        EXPECT_EQ(result.phase, Phase{phase::Failed{"Not a directory (os error 20)"}});
+        EXPECT_TRUE(request_lines().empty());
     }
     {
         server_.handle("/manifest",

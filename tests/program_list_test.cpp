@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 
 namespace installer {
 namespace {
@@ -61,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"DuplicatesKept", "tool\ntool\n", Names{"tool", "tool"}},
         ListCase{"LoneCarriageReturnIsWhiteSpace", "a\rb\r\n", Names{"a\rb"}},
         ListCase{"InnerTabKept", "one\ttwo\n", Names{"one\ttwo"}},
-        // A NUL would cut the file path short; "state" would collide with the state file.
-        ListCase{"NulAndStateSkipped", std::string("a\0b\nstate\nState\n", 16), Names{"State"}},
+        // "state" would collide with the state file; a NUL is part of a name like any other.
+        ListCase{"StateSkippedNulKept", std::string("a\0b\nstate\nState\n", 16),
+                 Names{std::string("a\0b", 3), "State"}},
         // The installer's own files in the folder are not the list's to overwrite.
         ListCase{"ReservedPrefixSkipped",
                  ".programm-installer-partial-abc123def456\n.programm-installer-x\n"

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env.hpp"
@@ -292,6 +294,34 @@ TEST_F(ServerProtocol, ConnectionFailures) {
                                      "error 111)");
 }
 
+// A server that takes the TCP connection and then says nothing: once the connection stands
+// there is no time limit, and the TLS handshake waits as long as the server takes.
+TEST_F(ServerProtocol, AStalledHandshakeIsWaitedForBeyondTheConnectLimit) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // The kernel completes the TCP handshake for the backlog; nothing ever answers TLS.
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string stalled =
+        "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    std::promise<std::string> outcome;
+    auto result = outcome.get_future();
+    std::thread client([&] { outcome.set_value(get_from(stalled)); });
+    const bool ended = result.wait_for(std::chrono::seconds(35)) == std::future_status::ready;
+    // Closing the listener resets the waiting connection, which ends the request.
+    ::close(listener);
+    client.join();
+    const std::string text = result.get();
+    EXPECT_FALSE(ended) << text;
+    EXPECT_TRUE(text.starts_with("failure: " + stalled + ": Connection Failed: ")) << text;
+}
+
 TEST_F(ServerProtocol, UntrustedCertificateFailsTheHandshake) {
     HttpsServer other(testing::other_pki_options());
     other.handle("/x", [](Exchange& exchange) { exchange.respond(200, {}, "x"); });
@@ -342,7 +372,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestFailure,
     ::testing::Values(
         FailureCase{"BadRedirection", redirect(302, "https://[bad/"),
-                    "Bad URL: Bad redirection: https://[bad/: Bad IPv6 address"},
+                    "Bad URL: Bad redirection: https://[bad/: invalid IPv6 address"},
+        FailureCase{"ScriptLocation", redirect(302, "javascript:alert(1)"),
+                    "Unknown Scheme: unknown scheme 'javascript'"},
+        FailureCase{"EmptyPunycodeLabel", redirect(302, "https://xn--/x"),
+                    "Bad URL: Bad redirection: https://xn--/x: invalid host name"},
+        FailureCase{"InvalidPunycode", redirect(302, "https://xn--a.example/x"),
+                    "Bad URL: Bad redirection: https://xn--a.example/x: invalid host name"},
+        FailureCase{"IPv4PartTooLarge", redirect(302, "https://127.0.0.256/x"),
+                    "Bad URL: Bad redirection: https://127.0.0.256/x: invalid IPv4 address"},
         FailureCase{"UnknownScheme", redirect(301, "ftp://files.example/x"),
                     "Unknown Scheme: unknown scheme 'ftp'"},
         FailureCase{"InsecureRedirect", redirect(307, "http://localhost:1/x"),
@@ -358,6 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HeaderNameWithSpace",
                     raw("HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n"),
                     "Bad Header: malformed header line"},
+        FailureCase{"HeaderNameWithNul",
+                    raw(std::string("HTTP/1.1 200 OK\r\nX\0Y: z\r\nContent-Length: 0\r\n\r\n", 43)),
+                    "Bad Header: Nul byte in header"},
         FailureCase{"TooManyHeaders", raw(many_headers(101)),
                     "Bad Header: more than 100 header fields"},
         FailureCase{"EmptyReply", [](Exchange&) {}, "Network Error: Empty reply from server"}),
@@ -407,6 +448,57 @@ TEST_P(Redirects, AFifthFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, Redirects, ::testing::Values(301, 302, 303, 307, 308));
+
+// Locations read as a WHATWG parser reads them; the request that follows carries the four
+// headers and nothing else, whatever user information the location held.
+struct LocationCase {
+    const char* label;
+    std::string location;  // "{port}" stands for the server's port
+    std::string target;    // as the server sees the request that follows
+    std::string host;      // its Host header
+};
+
+void PrintTo(const LocationCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class Locations : public ServerProtocol, public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(Locations, AreFollowedAsParsedWithoutCredentials) {
+    const auto fill = [this](std::string text) {
+        for (std::size_t at; (at = text.find("{port}")) != std::string::npos;) {
+            text.replace(at, 6, std::to_string(server_.port()));
+        }
+        return text;
+    };
+    server_.handle("/start", redirect(302, fill(GetParam().location)));
+    server_.handle(GetParam().target, [](Exchange& exchange) { exchange.respond(200, {}, "end"); });
+    EXPECT_EQ(get("start"), "end");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, GetParam().target);
+    const testing::HeaderList expected = {{"Host", fill(GetParam().host)},
+                                          {"User-Agent", "programm-installer/" INSTALLER_VERSION},
+                                          {"Accept", "*/*"},
+                                          {"accept-encoding", "gzip"}};
+    EXPECT_EQ(requests[1].headers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Locations,
+    ::testing::Values(
+        LocationCase{"UserInformation", "https://user:pass@localhost:{port}/x", "/x",
+                     "localhost:{port}"},
+        LocationCase{"UserOnly", "https://user@localhost:{port}/x", "/x", "localhost:{port}"},
+        LocationCase{"Backslashes", "https:\\\\localhost:{port}\\a\\b", "/a/b", "localhost:{port}"},
+        LocationCase{"IPv4WithTrailingDot", "https://127.0.0.1.:{port}/x", "/x",
+                     "127.0.0.1:{port}"},
+        LocationCase{"IPv4InHex", "https://0x7f.1:{port}/x", "/x", "127.0.0.1:{port}"},
+        LocationCase{"UpperCaseHost", "HTTPS://LOCALHOST:{port}/X", "/X", "localhost:{port}"},
+        LocationCase{"EscapedDotSegments", "/a/%2e%2E/b/.%2e/%2e./c", "/c", "localhost:{port}"},
+        LocationCase{"ProtocolRelative", "//localhost:{port}/p?q", "/p?q", "localhost:{port}"},
+        LocationCase{"FragmentDropped", "/f#part", "/f", "localhost:{port}"}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(ServerProtocol, OtherRedirectStatusesAreFinal) {
     server_.handle("/300", redirect(300, "/elsewhere"));
@@ -519,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ChunkedCutShort",
                  raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "a\r\nhello"),
-                 "failure: response body closed before all bytes were read", 0},
+                 "failure: Error while decoding chunks", 0},
         BodyCase{"GzipBadMethod", gzipped(with_byte_set(kGzip, 2, 7)),
                  "failure: unknown compression method", 0},
         BodyCase{"GzipBadBlock", gzipped(with_byte_set(kGzip, 10, '\xFF')),

@@ -45,9 +45,10 @@ struct Restriction {
     // Prepares the home folder (which holds "Bastelbox" with "tool" at value "v1" and its
     // state line) after ownership has been handed over; restrictions are mode bits only.
     std::function<void(const fs::path& home)> restrict;
-    std::string phase;  // the worker's last phase line
-    std::string item;   // the row of "tool", or empty when there is none
-    std::string tool;   // what stands at Bastelbox/tool afterwards; empty: nothing
+    std::string phase;                 // the worker's last phase line
+    std::string item;                  // the row of "tool", or empty when there is none
+    std::string tool;                  // what stands at Bastelbox/tool afterwards; empty: nothing
+    std::string state = "tool\tv1\n";  // the state file afterwards
 };
 
 void PrintTo(const Restriction& c, std::ostream* out) {
@@ -114,8 +115,8 @@ TEST_P(Unprivileged, FailuresLeaveTheEarlierCopyAndTheStateAlone) {
     } else {
         EXPECT_EQ(read_all(folder / "tool"), c.tool);
     }
-    if (c.tool == kOldCopy) {
-        EXPECT_EQ(read_all(folder / "state"), "tool\tv1\n");
+    if (fs::exists(folder)) {
+        EXPECT_EQ(read_all(folder / "state"), c.state);
     }
     // Let the temporary folder go again.
     for (const auto& path : {home(), folder}) {
@@ -150,10 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                         chmod_path(home, 0555);
                     },
                     "Failed\t" + kDenied, "", ""},
-        // The state file is replaced, not written: its own mode bits do not stop the rewrite.
+        // The state file is written in place: its own mode bits decide, and the program is
+        // installed all the same.
         Restriction{"ReadOnlyStateFile",
                     [](const fs::path& home) { chmod_path(home / "Bastelbox" / "state", 0444); },
-                    "Done", "Installed", kNewCopy}),
+                    "Done", "Installed", kNewCopy},
+        Restriction{"WritableStateFile", [](const fs::path&) {}, "Done", "Installed", kNewCopy,
+                    "tool\tv2\n"}),
     [](const auto& test) { return std::string(test.param.label); });
 
 }  // namespace

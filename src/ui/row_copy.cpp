@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 
 namespace installer {
 

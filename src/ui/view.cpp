@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "state/programs_dir.hpp"
+#include "state/text.hpp"
 #include "ui/opener.hpp"
 #include "ui/texts.hpp"
-#include "worker/os_error.hpp"
 
 namespace installer {
 

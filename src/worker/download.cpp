@@ -132,6 +132,9 @@ private:
 // or an unwritable copy at the path fails the download before anything is written. A copy
 // that is running at the moment (ETXTBSY) is fine: it is replaced, not written.
 std::optional<std::string> check_path_writable(const std::string& path) {
+    if (path_refused(path)) {
+        return os_error_text(EINVAL);
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         ::close(fd);

@@ -36,6 +36,12 @@ private:
     int fd_ = -1;
 };
 
+// A path that holds a NUL would reach every C file API cut short at it, naming another file;
+// such a path fails as the system fails an invalid argument (EINVAL).
+inline bool path_refused(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
 // Writes every byte, repeating short and interrupted writes. The failure text is the system's,
 // or "failed to write whole buffer" when a write reports that it wrote nothing.
 std::optional<std::string> write_all(int fd, std::string_view bytes);
@@ -43,7 +49,8 @@ std::optional<std::string> write_all(int fd, std::string_view bytes);
 // A fresh path in `folder` for a temporary file: the prefix above, `tag`, and a random part.
 std::string partial_path(const std::string& folder, std::string_view tag = {});
 
-// Whether `name` is exactly of the form `partial_path` makes, for the tags the worker uses.
+// Whether `name` is exactly of the form `partial_path` makes, for the tags the worker uses or
+// once used ("state-": earlier versions replaced the state file through a temporary file).
 bool is_partial_name(std::string_view name);
 
 }  // namespace installer

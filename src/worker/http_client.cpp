@@ -2,22 +2,22 @@
 #include "worker/http_client.hpp"
 
 #include <curl/curl.h>
-#include <idn2.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
-#include <limits>
 #include <utility>
 
+#include "state/text.hpp"
 #include "worker/gzip_decoder.hpp"
+#include "worker/http_framing.hpp"
 #include "worker/os_error.hpp"
-#include "worker/program_list.hpp"
+#include "worker/url.hpp"
 
 namespace installer::http {
 
@@ -26,6 +26,8 @@ namespace {
 // "programm-installer/<version>", from the build (src/CMakeLists.txt).
 constexpr const char* kUserAgent = INSTALLER_USER_AGENT;
 constexpr long kConnectTimeoutMs = 30'000;
+// curl's largest connect limit, some 24 days: as good as none.
+constexpr long kNoLimitMs = 2'147'483'647;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr int kMaxRedirects = 4;
 // Far beyond any real program URL (a file name has at most 255 bytes, tripled by escapes), and
@@ -68,223 +70,39 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     return copy;
 }
 
-bool is_c0_or_space(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
+// The URL as this client sends it: parsed by the WHATWG rules, without user information (a
+// request never carries any, nor an Authorization header made of it) and without its fragment
+// (never sent). The failure is the parser's reason.
+Result<url::Url> wire_url(std::string_view text, const url::Url* base) {
+    const std::string too_long = "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    if (text.size() > kMaxUrlBytes) {
+        return Failure{too_long};
+    }
+    auto parsed = url::parse(lossy_utf8(text), base);
+    if (!parsed) {
+        return parsed;
+    }
+    parsed->username.clear();
+    parsed->password.clear();
+    parsed->fragment.reset();
+    if (parsed->href().size() > kMaxUrlBytes) {
+        return Failure{too_long};
+    }
+    return parsed;
 }
 
-// The URL text as a WHATWG parser reads it, made safe to hand to curl unencoded: TAB, LF and CR
-// removed, C0 controls and spaces cut off both ends, the fragment dropped (it is never sent),
-// and in the path and the query every byte that may not stand there percent-encoded in upper
-// case. Escapes already in the text stay as they were written.
-std::string encode_url_text(std::string_view text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            cleaned += c;
-        }
+// curl's handle for a URL already in its final form: curl changes nothing of it.
+Result<UrlPtr> curl_url_of(const url::Url& url) {
+    UrlPtr handle(curl_url());
+    if (!handle) {
+        return Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
-    std::string_view rest = cleaned;
-    while (!rest.empty() && is_c0_or_space(rest.front())) {
-        rest.remove_prefix(1);
-    }
-    while (!rest.empty() && is_c0_or_space(rest.back())) {
-        rest.remove_suffix(1);
-    }
-    rest = rest.substr(0, rest.find('#'));
-
-    // The authority is the host parser's: a name in another script goes to IDNA, not to escapes.
-    std::size_t authority_end = 0;
-    const std::size_t scheme_end = rest.find("://");
-    const bool has_scheme =
-        scheme_end != std::string_view::npos && scheme_end > 0 &&
-        std::isalpha(static_cast<unsigned char>(rest.front())) != 0 &&
-        rest.substr(0, scheme_end)
-                .find_first_not_of(
-                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
-            std::string_view::npos;
-    if (has_scheme || rest.starts_with("//")) {
-        const std::size_t start = has_scheme ? scheme_end + 3 : 2;
-        // curl ends the authority at these, and at nothing else (not at a backslash).
-        authority_end = std::min(rest.find_first_of("/?", start), rest.size());
-    }
-
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto escape_into = [](std::string& out, unsigned char byte) {
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    };
-    // User information before the host is escaped like a path; the host itself is left whole.
-    const std::string_view authority = rest.substr(0, authority_end);
-    const std::size_t at = authority.rfind('@');
-    const std::size_t user_end = at == std::string_view::npos ? 0 : at;
-    std::string encoded;
-    encoded.reserve(rest.size());
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(authority[i]);
-        if (i < user_end && (byte <= 0x20 || byte >= 0x7F)) {
-            escape_into(encoded, byte);
-        } else {
-            encoded += authority[i];
-        }
-    }
-    rest.remove_prefix(authority_end);
-    bool in_query = false;
-    for (const char c : rest) {
-        const auto byte = static_cast<unsigned char>(c);
-        in_query = in_query || c == '?';
-        const bool escape = byte < 0x20 || byte >= 0x7F ||
-                            std::strchr(in_query ? " \"<>'" : " \"<>`{}", c) != nullptr;
-        if (escape) {
-            escape_into(encoded, byte);
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
-// Parses `text` into `url`, resolving it against what `url` already holds; an empty text is the
-// URL itself. The failure is the reason to show.
-std::optional<std::string> set_url(CURLU* url, std::string_view text) {
-    const std::string encoded = encode_url_text(text);
-    if (encoded.empty()) {
-        return url_part(url, CURLUPART_URL).empty()
-                   ? std::optional<std::string>(curl_url_strerror(CURLUE_MALFORMED_INPUT))
-                   : std::nullopt;
-    }
-    if (encoded.size() > kMaxUrlBytes) {
-        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
-    }
-    if (const CURLUcode code =
-            curl_url_set(url, CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.href().c_str(),
+                                            CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         code != CURLUE_OK) {
-        return curl_url_strerror(code);
+        return Failure{curl_url_strerror(code)};
     }
-    if (url_part(url, CURLUPART_URL).size() > kMaxUrlBytes) {
-        return "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
-    }
-    // curl takes escapes in a host name as the bytes they stand for and leaves other scripts as
-    // they are; a WHATWG parser refuses controls, spaces and '%' there and converts the rest
-    // with IDNA, and so does this client.
-    if (std::string host = url_part(url, CURLUPART_HOST); !host.empty()) {
-        const bool ascii = std::all_of(host.begin(), host.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (!ascii) {
-            char* converted = nullptr;
-            if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-                return "invalid host name";
-            }
-            host = converted;
-            idn2_free(converted);
-            if (curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-                return "invalid host name";
-            }
-        }
-        const bool printable = std::all_of(host.begin(), host.end(),
-                                           [](char c) { return c > 0x20 && c < 0x7F && c != '%'; });
-        if (!printable) {
-            return "invalid host name";
-        }
-    }
-    // Whatever curl makes of the rest, a URL that goes out is printable ASCII only.
-    const std::string whole = url_part(url, CURLUPART_URL);
-    if (!std::all_of(whole.begin(), whole.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
-        return "characters a URL may not hold";
-    }
-    return std::nullopt;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// "HTTP/1.x NNN reason": the status number, or 0 when the line is malformed.
-int parse_status_line(std::string_view line) {
-    if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) ||
-        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) || line[9] == '0' ||
-        (line.size() > 12 && line[12] != ' ')) {
-        return 0;
-    }
-    for (const char c : line.substr(12)) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-            return 0;
-        }
-    }
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-}
-
-// A header line split at its colon, or none when it is not a well-formed field.
-std::optional<HeaderField> parse_header_line(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                     is_token_char)) {
-        return std::nullopt;
-    }
-    const std::string_view value = line.substr(colon + 1);
-    for (const char c : value) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-            return std::nullopt;
-        }
-    }
-    return HeaderField{std::string(line.substr(0, colon)), std::string(value)};
-}
-
-// How the body of the final response is delimited (RFC 9112, section 6.3).
-enum class Framing {
-    None,     // HEAD, 1xx, 204, 304: no body at all
-    Length,   // exactly Content-Length bytes
-    Chunked,  // up to the last chunk
-    Close,    // up to a clean close of the TLS connection
-};
-
-// The codings of every Transfer-Encoding field, in order, lower case; empty ones skipped.
-std::vector<std::string> transfer_codings(const std::vector<HeaderField>& fields) {
-    std::vector<std::string> codings;
-    for (const auto& field : fields) {
-        if (!equals_ignoring_case(field.name, "transfer-encoding")) {
-            continue;
-        }
-        std::string_view rest = field.value;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string coding(trim_spaces(rest.substr(0, comma)));
-            std::transform(coding.begin(), coding.end(), coding.begin(), [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            });
-            if (!coding.empty()) {
-                codings.push_back(std::move(coding));
-            }
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        }
-    }
-    return codings;
+    return handle;
 }
 
 // What went wrong with a transfer, for `describe_failure`.
@@ -301,6 +119,8 @@ struct Diagnostics {
 enum class Stage { Head, Body };
 
 constexpr const char* kBodyCut = "response body closed before all bytes were read";
+// Also for a chunked body that ends before its last chunk: its coding is malformed.
+constexpr const char* kChunkError = "Error while decoding chunks";
 
 // The failure text of a transfer that curl ended with an error. In the head stage the text is
 // "{kind}: {detail}: {underlying error}" (the caller puts the URL in front); in the body stage
@@ -354,13 +174,16 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
     if (stage == Stage::Body) {
         switch (kind) {
             case Kind::BodyCut:
-                return kBodyCut;
+                return d.chunked ? kChunkError : kBodyCut;
             case Kind::Received:
                 if (chunk_error) {
-                    return "Error while decoding chunks";
+                    return kChunkError;
                 }
                 // A TCP close without TLS close_notify has no system error behind it.
-                return d.os_errno != 0 ? system_error : kBodyCut;
+                if (d.os_errno != 0) {
+                    return system_error;
+                }
+                return d.chunked ? kChunkError : kBodyCut;
             default:
                 return message;
         }
@@ -373,13 +196,10 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
         case Kind::Tls:
             return "Connection Failed: tls connection init failed: " + message;
         case Kind::TimedOut:
-            // curl's connect limit runs from the start of the lookup to the end of the TLS
-            // handshake; which phase it ran out in decides the kind.
+            // The connect limit runs from the start of the lookup to the TCP connection; which
+            // phase it ran out in decides the kind.
             if (message.starts_with("Resolving timed out")) {
                 return "Network Error: timed out reading response";
-            }
-            if (message.find("SSL") != std::string::npos) {
-                return "Connection Failed: tls connection init failed: " + message;
             }
             return "Connection Failed: Connect error: connection timed out";
         case Kind::BadStatus:
@@ -404,25 +224,6 @@ int close_notify_slot() {
 }
 
 }  // namespace
-
-TrustStore::TrustStore(std::string_view pem) {
-    store_.reset(X509_STORE_new(), X509_STORE_free);
-    if (!store_ || pem.empty()) {
-        return;
-    }
-    const std::unique_ptr<BIO, decltype(&BIO_free)> source(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!source) {
-        return;
-    }
-    while (X509* certificate = PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store_.get(), certificate) == 1) {
-            ++count_;
-        }
-        X509_free(certificate);
-    }
-    ERR_clear_error();  // the end of the text reads as an error
-}
 
 // One exchange with the server: a curl easy handle driven through a multi handle, so that the
 // body is pulled by the reader instead of pushed into memory.
@@ -459,7 +260,8 @@ public:
         // No proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
-        // Lookup, TCP connect and TLS handshake together; nothing after that has a limit.
+        // Lookup and TCP connect together; curl's limit covers the TLS handshake as well, so it
+        // is lifted once the TCP connection stands (see run_until).
         set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
         set(CURLOPT_USERAGENT, kUserAgent);
         set(CURLOPT_HTTPHEADER, headers_.get());
@@ -478,6 +280,10 @@ public:
         set(CURLOPT_SSL_CTX_DATA, this);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        set(CURLOPT_OPENSOCKETDATA, this);
+        set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
+        set(CURLOPT_CLOSESOCKETDATA, this);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -621,8 +427,11 @@ private:
         } else if (result_ == CURLE_OK || framing_ == Framing::Length) {
             // The server closed the connection, cleanly or not, before the framing's end.
             const Diagnostics d = diagnostics();
-            failure_ = result_ != CURLE_OK && d.os_errno != 0 ? describe_failure(Stage::Body, d)
-                                                              : std::string(kBodyCut);
+            if (result_ != CURLE_OK && d.os_errno != 0) {
+                failure_ = describe_failure(Stage::Body, d);
+            } else {
+                failure_ = framing_ == Framing::Chunked ? kChunkError : kBodyCut;
+            }
         } else {
             failure_ = describe_failure(Stage::Body, diagnostics());
         }
@@ -638,12 +447,48 @@ private:
                 return;
             }
             collect_messages();
+            lift_limit_once_connected();
             if (done_ || ready()) {
                 return;
             }
             // Waits for the socket, or for curl's own timers (the connect limit).
             curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
         }
+    }
+
+    // Once the TCP connection stands nothing has a time limit, the TLS handshake included: a
+    // slow server is waited for. curl reads the connect limit afresh whenever it checks it.
+    void lift_limit_once_connected() {
+        if (limit_lifted_ || done_) {
+            return;
+        }
+        // curl reports the connection only once the TLS handshake is over; the socket knows it
+        // as soon as TCP stands.
+        const bool connected = std::any_of(sockets_.begin(), sockets_.end(), [](int fd) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        });
+        if (connected) {
+            curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, kNoLimitMs);
+            limit_lifted_ = true;
+        }
+    }
+
+    // curl's own socket, remembered so that the connection can be seen to stand.
+    static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+        auto& t = *static_cast<Transfer*>(self);
+        const int fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd >= 0) {
+            t.sockets_.push_back(fd);
+        }
+        return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
+
+    static int on_close_socket(void* self, curl_socket_t fd) {
+        std::erase(static_cast<Transfer*>(self)->sockets_, fd);
+        return ::close(fd);
     }
 
     void collect_messages() {
@@ -674,46 +519,6 @@ private:
         return d;
     }
 
-    // How the body of the response whose head just ended is delimited; a failure text when
-    // its framing is unusable or ambiguous.
-    std::optional<std::string> decide_framing() {
-        if (method_ == Method::Head || status_ < 200 || status_ == 204 || status_ == 304) {
-            framing_ = Framing::None;
-            return std::nullopt;
-        }
-        // The server may use no transfer coding but chunked: the request sent no TE header.
-        if (const auto codings = transfer_codings(fields_); !codings.empty()) {
-            if (codings.size() != 1 || codings.front() != "chunked") {
-                return "Bad Header: unsupported transfer coding";
-            }
-            framing_ = Framing::Chunked;
-            return std::nullopt;
-        }
-        std::optional<std::uint64_t> length;
-        bool first = true;
-        for (const auto& field : fields_) {
-            if (!equals_ignoring_case(field.name, "content-length")) {
-                continue;
-            }
-            const auto value = parse_length(field.value);
-            if (first) {
-                length = value;
-                first = false;
-            } else if (value != length || !value) {
-                // Two readings of where the body ends: either may be the one an attacker
-                // wants (RFC 9112, section 6.3).
-                return "Bad Header: conflicting Content-Length values";
-            }
-        }
-        if (length) {
-            framing_ = Framing::Length;
-            expected_ = *length;
-        } else {
-            framing_ = Framing::Close;
-        }
-        return std::nullopt;
-    }
-
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
         const std::size_t length = size * count;
@@ -740,10 +545,13 @@ private:
         if (line.empty()) {
             if (t.status_ >= 200 || t.status_ == 101) {
                 t.head_complete_ = true;
-                if (auto defect = t.decide_framing()) {
-                    t.head_defect_ = std::move(defect);
+                auto framing = body_framing(t.method_ == Method::Head, t.status_, t.fields_);
+                if (!framing) {
+                    t.head_defect_ = framing.error();
                     return 0;
                 }
+                t.framing_ = framing->framing;
+                t.expected_ = framing->length;
                 // What follows a 101 is another protocol: nothing of it is read.
                 return t.status_ == 101 ? 0 : length;
             }
@@ -811,6 +619,9 @@ private:
     }
 
     Method method_;
+    // The sockets curl has open for this transfer; curl closes them through on_close_socket
+    // up to the end of the easy handle, so this outlives it.
+    std::vector<int> sockets_;
     TrustStore roots_;  // keeps the shared store alive for as long as curl may use it
     // Declared so that the easy handle goes first, before what it points to.
     UrlPtr url_;  // curl reads the URL from here for as long as the easy handle lives
@@ -835,6 +646,7 @@ private:
     std::size_t offset_ = 0;
     bool paused_ = false;
     bool done_ = false;
+    bool limit_lifted_ = false;
     CURLcode result_ = CURLE_OK;
     std::optional<GzipDecoder> gzip_;
     std::optional<std::string> failure_;  // a failed stream keeps failing the same way
@@ -857,68 +669,32 @@ Result<std::size_t> Body::read(std::span<std::byte> buffer) {
     return got;
 }
 
-const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
-    const auto it = std::find_if(headers.begin(), headers.end(), [&](const HeaderField& field) {
-        return equals_ignoring_case(field.name, name);
-    });
-    return it == headers.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> normalize_url(const std::string& url) {
-    initialise_curl();
-    const UrlPtr parsed(curl_url());
-    if (!parsed || set_url(parsed.get(), url)) {
-        return std::nullopt;
-    }
-    return url_part(parsed.get(), CURLUPART_URL);
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-    if (!is_valid_utf8(value)) {
-        return std::nullopt;
-    }
-    std::string_view digits = trim_white_space(value);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t number = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (const char c : digits) {
-        if (!is_digit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (kMax - digit) / 10) {
-            return std::nullopt;
-        }
-        number = number * 10 + digit;
-    }
-    return number;
+std::optional<std::string> normalize_url(const std::string& text) {
+    const auto parsed = wire_url(text, nullptr);
+    return parsed ? std::optional<std::string>(parsed->href()) : std::nullopt;
 }
 
 namespace {
 
 Result<Response> send(Method method, const std::string& url, const TrustStore& roots) {
-    UrlPtr current(curl_url());
-    if (!current) {
-        return Failure{url + ": Network Error: " + curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+    auto parsed = wire_url(url, nullptr);
+    if (!parsed) {
+        return Failure{url + ": Bad URL: " + parsed.error()};
     }
-    if (auto error = set_url(current.get(), url)) {
-        return Failure{url + ": Bad URL: " + *error};
-    }
-    const std::string first_url = url_part(current.get(), CURLUPART_URL);
+    url::Url current = std::move(*parsed);
+    const std::string first_url = current.href();
     const auto fail = [&](const std::string& text) { return Failure{first_url + ": " + text}; };
 
     for (int redirects = 0;; ++redirects) {
-        const std::string scheme = url_part(current.get(), CURLUPART_SCHEME);
+        const std::string& scheme = current.scheme;
         if (scheme != "http" && scheme != "https") {
             return fail("Unknown Scheme: unknown scheme '" + scheme + "'");
         }
-        UrlPtr request_url(curl_url_dup(current.get()));
-        auto transfer = std::make_unique<Body::Transfer>(method, std::move(request_url), roots);
+        auto request_url = curl_url_of(current);
+        if (!request_url) {
+            return fail("Bad URL: " + request_url.error());
+        }
+        auto transfer = std::make_unique<Body::Transfer>(method, std::move(*request_url), roots);
         if (auto failure = transfer->wait_for_head()) {
             return fail(*failure);
         }
@@ -933,33 +709,30 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
                 status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
             if (location != nullptr && followed) {
                 const std::string_view target = trim_spaces(location->value);
-                UrlPtr next(curl_url_dup(current.get()));
-                if (auto error = set_url(next.get(), target)) {
-                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " + *error);
+                auto next = wire_url(target, &current);
+                if (!next) {
+                    return fail("Bad URL: Bad redirection: " + lossy_utf8(target) + ": " +
+                                next.error());
                 }
                 // One plain-http hop would let anyone on the path swap the downloaded program.
-                if (scheme == "https" && url_part(next.get(), CURLUPART_SCHEME) == "http") {
+                if (scheme == "https" && next->scheme == "http") {
                     return fail("Insecure Redirect: redirect from https to http refused: " +
-                                url_part(next.get(), CURLUPART_URL));
+                                next->href());
                 }
-                current = std::move(next);
+                current = std::move(*next);
                 continue;
             }
         }
-        const std::string final_url = url_part(current.get(), CURLUPART_URL);
-        // A GET is asked for a body: "no content", "not modified" (asked nothing of the
-        // sort) and a switch of protocol would each put an empty file over a working program.
-        const bool no_body_for_get =
-            method == Method::Get && (status == 204 || status == 304 || status == 101);
-        if (status >= 400 || no_body_for_get || status == 101) {
-            std::string text = final_url + ": status code " + std::to_string(status);
-            if (redirects > 0) {
-                text += " (redirected from " + first_url + ")";
-            }
-            return Failure{std::move(text)};
+        const std::string final_url = current.href();
+        const std::string redirected = redirects > 0 ? first_url : std::string();
+        // What follows a 101 is another protocol: no response of this client's can come of it.
+        if (status >= 400 || status == 101) {
+            return Failure{status_failure(final_url, status, redirected)};
         }
         Response response;
         response.status = status;
+        response.url = final_url;
+        response.redirected_from = redirected;
         response.headers = transfer->headers();  // the transfer keeps its own for diagnostics
         const HeaderField* coding = first_header(response.headers, "content-encoding");
         if (coding != nullptr &&
@@ -976,6 +749,14 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
 }
 
 }  // namespace
+
+std::string status_failure(const std::string& url, int status, const std::string& redirected_from) {
+    std::string text = url + ": status code " + std::to_string(status);
+    if (!redirected_from.empty()) {
+        text += " (redirected from " + redirected_from + ")";
+    }
+    return text;
+}
 
 Result<Response> request(Method method, const std::string& url, const TrustStore& roots) {
     initialise_curl();

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "state/result.hpp"
-
-struct x509_store_st;
+#include "worker/http_framing.hpp"
+#include "worker/trust_store.hpp"
 
 namespace installer::http {
 
 enum class Method { Get, Head };
-
-// One response header line as it came: the name, and the raw bytes after the colon.
-struct HeaderField {
-    std::string name;
-    std::string value;
-};
 
 // The body of a response, decoded (chunked coding taken off, gzip decompressed), pulled read by
 // read. Only a bounded amount is ever buffered: the transfer pauses until the reader catches up.
@@ -41,27 +35,10 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
-// The root certificates a server's chain must lead to, decoded once and shared by every request
-// that is handed them. Copies share the same store.
-class TrustStore {
-public:
-    TrustStore() : TrustStore(std::string_view{}) {}  // trusts no one
-    // Every certificate of the PEM text; text around and between them is skipped.
-    explicit TrustStore(std::string_view pem);
-
-    std::size_t size() const { return count_; }
-    x509_store_st* get() const { return store_.get(); }
-
-private:
-    std::shared_ptr<x509_store_st> store_;
-    std::size_t count_ = 0;
-};
-
-// The first field whose name equals `name`, ignoring ASCII case; later ones are never looked at.
-const HeaderField* first_header(const std::vector<HeaderField>& headers, std::string_view name);
-
 struct Response {
     int status = 0;
+    std::string url;              // the final URL, after any redirects
+    std::string redirected_from;  // the first URL when redirects were followed, else empty
     // The header lines of the final response in order. For a gzip body, its "content-encoding"
     // and "Content-Length" are gone: they describe bytes the reader never sees.
     std::vector<HeaderField> headers;
@@ -70,17 +47,16 @@ struct Response {
 
 // Sends one request: HTTP/1.1 on a connection of its own, no proxy, the server's chain checked
 // against `roots` only, redirects followed up to four times. A transport failure, a final
-// status of 400 or more, and a GET answered with 101, 204 or 304 (no program can come of those)
-// are failure texts. The body of a response is whole only when it ends where its framing says.
+// status of 400 or more, and a 101 are failure texts. The body of a response is whole only when
+// it ends where its framing says.
 Result<Response> request(Method method, const std::string& url, const TrustStore& roots);
+
+// "{url}: status code {status}", and " (redirected from {first url})" after redirects.
+std::string status_failure(const std::string& url, int status, const std::string& redirected_from);
 
 // The URL as the client sends it: TAB, LF and CR removed, the bytes a URL may not hold
 // percent-encoded, escapes already there kept as written, no fragment. None when it cannot be
 // parsed or is longer than the client takes.
 std::optional<std::string> normalize_url(const std::string& url);
-
-// A Content-Length value (valid UTF-8, trimmed of White_Space): an optional '+' and decimal
-// digits up to 2^64 - 1. None for anything else.
-std::optional<std::uint64_t> parse_length(std::string_view value);
 
 }  // namespace installer::http

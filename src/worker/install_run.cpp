@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "state/programs_dir.hpp"
+#include "state/text.hpp"
 #include "worker/download.hpp"
+#include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
 #include "worker/state_file.hpp"
 
@@ -24,30 +26,51 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Creates the folder and its missing parents (0777 narrowed by the umask). A folder that is
-// already there counts as success; anything else standing at the path does not (EEXIST).
+// The folder that holds `path`, or empty for a path without one ("/", "name").
+std::string parent_folder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") {
+        return {};
+    }
+    path.resize(slash);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path.empty() ? "/" : path;
+}
+
+// Creates the folder and its missing parents (0777 narrowed by the umask), as `mkdir -p` does:
+// the folder itself first, its parents only when it has none. A folder that is already there
+// counts as success; a file at the path fails with EEXIST, a file in place of a parent with
+// ENOTDIR.
 std::optional<std::string> create_folder(const std::string& path) {
     if (path.empty()) {
         return os_error_text(ENOENT);
     }
-    std::size_t end = path.find_first_not_of('/');
-    for (;;) {
-        end = path.find('/', end);
-        const std::string prefix = path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0777) != 0) {
-            const int error = errno;
-            if (error != EEXIST || !is_directory(prefix)) {
-                return os_error_text(error);
-            }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return std::nullopt;
+    }
+    int error = errno;
+    if (error == ENOENT) {
+        const std::string parent = parent_folder(path);
+        if (parent.empty()) {
+            return os_error_text(error);
         }
-        if (end == std::string::npos) {
+        if (auto failure = create_folder(parent)) {
+            return failure;
+        }
+        if (::mkdir(path.c_str(), 0777) == 0) {
             return std::nullopt;
         }
-        end = path.find_first_not_of('/', end);
-        if (end == std::string::npos) {
-            return std::nullopt;  // only slashes left: the folder is done
-        }
+        error = errno;
     }
+    if (is_directory(path)) {
+        return std::nullopt;
+    }
+    return os_error_text(error);
 }
 
 // The up-to-date test: something stands at the path, the server named a value, and it is the
@@ -55,7 +78,7 @@ std::optional<std::string> create_folder(const std::string& path) {
 bool is_up_to_date(const std::string& path, const std::optional<std::string>& current,
                    const RememberedValues& remembered, const std::string& name) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !current) {
+    if (path_refused(path) || ::stat(path.c_str(), &info) != 0 || !current) {
         return false;
     }
     const auto entry = remembered.find(name);

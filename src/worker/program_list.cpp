@@ -40,12 +40,11 @@ std::size_t trailing_white_space(std::string_view text) {
 }
 
 bool is_plain_file_name(std::string_view name) {
-    // A NUL would cut the path short in every C file API, so such a name could write another
-    // file; "state" would be written over the state file and the state file over it, and so
-    // would the installer's own temporary files.
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-           name != "." && name != ".." && name != kStateFileName &&
-           !name.starts_with(kReservedPrefix);
+    // "state" would be written over the state file and the state file over it, and so would the
+    // installer's own temporary files. A name with a NUL is a name: the file operations refuse
+    // its path (see `path_refused`).
+    return name.find('/') == std::string_view::npos && name != "." && name != ".." &&
+           name != kStateFileName && !name.starts_with(kReservedPrefix);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "worker/server_protocol.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "state/text.hpp"
 #include "worker/http_client.hpp"
-#include "worker/os_error.hpp"
 #include "worker/program_list.hpp"
+#include "worker/url.hpp"
 
 namespace installer {
 
@@ -53,19 +55,58 @@ Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server) 
     return Failure{"the program list is larger than 10485760 bytes, too big to be read as text"};
 }
 
+std::string served_path(const url::Url& url) {
+    std::string decoded = url::percent_decode(url.pathname());
+    std::replace(decoded.begin(), decoded.end(), '\\', '/');
+    std::vector<std::string_view> kept;
+    std::string_view rest = decoded;
+    if (rest.starts_with('/')) {
+        rest.remove_prefix(1);
+    }
+    for (bool last = false; !last;) {
+        const std::size_t slash = rest.find('/');
+        last = slash == std::string_view::npos;
+        const std::string_view segment = rest.substr(0, slash);
+        rest.remove_prefix(last ? rest.size() : slash + 1);
+        if (segment == "..") {
+            if (!kept.empty()) {
+                kept.pop_back();
+            }
+        }
+        if (segment == "." || segment == "..") {
+            if (last) {
+                kept.emplace_back();
+            }
+        } else {
+            kept.push_back(segment);
+        }
+    }
+    std::string path;
+    for (const auto segment : kept) {
+        path += '/';
+        path += segment;
+    }
+    return path.empty() ? "/" : path;
+}
+
 std::optional<std::string> program_url(const ServerConfig& server, std::string_view name) {
     const std::string text = server.base_url + std::string(name);
-    const auto url = http::normalize_url(text);
-    if (!url) {
+    const auto program = url::parse(lossy_utf8(text));
+    if (!program) {
         // No URL at all: the request fails on it with the parser's reason.
         return text;
     }
-    const auto base = http::normalize_url(server.base_url);
-    const std::string_view path = std::string_view(*url).substr(0, url->find('?'));
-    if (!base || !path.starts_with(*base) || path.size() == base->size()) {
+    const auto base = url::parse(server.base_url);
+    if (!base || program->scheme != base->scheme || program->host != base->host ||
+        program->port != base->port) {
         return std::nullopt;
     }
-    return url;
+    const std::string folder = served_path(*base);
+    const std::string path = served_path(*program);
+    if (!path.starts_with(folder) || path.size() == folder.size()) {
+        return std::nullopt;
+    }
+    return http::normalize_url(text).value_or(text);
 }
 
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {
@@ -80,6 +121,12 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
     auto response = http::request(http::Method::Get, url, server.roots);
     if (!response) {
         return Failure{response.error()};
+    }
+    // "No content" and "not modified" (asked nothing of the sort) bring no body: installed, it
+    // would put an empty file over a working program.
+    if (response->status == 204 || response->status == 304) {
+        return Failure{printable_text(
+            http::status_failure(response->url, response->status, response->redirected_from))};
     }
     const auto length = header_rule(response->headers, "Content-Length");
     return ProgramResponse{

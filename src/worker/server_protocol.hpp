@@ -9,6 +9,7 @@
 
 #include "state/result.hpp"
 #include "worker/http_client.hpp"
+#include "worker/url.hpp"
 
 namespace installer {
 
@@ -36,10 +37,15 @@ struct ProgramResponse {
 // GET of "{base}manifest", read whole (at most 10,485,760 bytes) and parsed into names.
 Result<std::vector<std::string>> fetch_program_list(const ServerConfig& server);
 
-// The base URL followed by the name, as the request will send it. None when the parsed URL
-// would name no file below the base folder ("..?", ".\t.", "?x"): such a name would fetch
-// another resource of the server and install it as this program.
+// The base URL followed by the name, as the request will send it. None when the file the URL
+// names, read as a server reads a path (percent-decoded, '\\' taken as '/' as some servers do,
+// dot segments resolved), is not below the base folder ("..?", "%2e%2e", "a%2f..%2f..%2fx",
+// "?x"): such a name would fetch another resource of the server and install it as this
+// program.
 std::optional<std::string> program_url(const ServerConfig& server, std::string_view name);
+
+// The path of a URL as a server reads it: percent-decoded, '\\' as '/', dot segments resolved.
+std::string served_path(const url::Url& url);
 
 // HEAD of the program URL; the Last-Modified value, or none when anything fails.
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url);

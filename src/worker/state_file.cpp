@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "state/programs_dir.hpp"
+#include "state/text.hpp"
 #include "worker/file_io.hpp"
-#include "worker/os_error.hpp"
 #include "worker/text_lines.hpp"
 
 namespace installer {
@@ -45,28 +45,19 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
-// Opens a new file next to the state file. It carries the prefix of the partial downloads, so
-// a copy left behind by a killed run is cleaned up with them.
-int create_temporary(const std::string& folder, std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = partial_path(folder, "state-");
-        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 RememberedValues parse_state(std::string_view text) {
     RememberedValues values;
+    // A file with bytes that are not UTF-8 is no file of ours, or a damaged one: none of its
+    // values can be trusted, so every program is fetched again.
+    if (!is_valid_utf8(text)) {
+        return values;
+    }
     while (!text.empty()) {
         const std::string_view line = take_line(text);
-        // One damaged line costs only its own entry, not every other one.
         const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos || !is_valid_utf8(line)) {
+        if (tab == std::string_view::npos) {
             continue;
         }
         values.insert_or_assign(std::string(line.substr(0, tab)),
@@ -88,18 +79,14 @@ void save_state(const std::string& programs_folder, const RememberedValues& valu
         text += value;
         text += '\n';
     }
-    // The new content goes to a file of its own that then replaces "state" in one step: a
-    // crash or a full disk part-way leaves the old file whole instead of a shortened one.
-    std::string temporary;
-    const int fd = create_temporary(programs_folder, temporary);
-    if (fd < 0) {
-        return;
-    }
-    const bool written = !write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed ||
-        ::rename(temporary.c_str(), join_path(programs_folder, kStateFileName).c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    // Written in place, so that the file keeps its inode, mode, owner and links, and a writable
+    // file in a folder that is not writable is still written. A rewrite cut short leaves a
+    // shortened file: a line cut in its name has no TAB, and a value cut short matches no
+    // server's value, so the worst outcome is one more download.
+    const Fd fd(::open(join_path(programs_folder, kStateFileName).c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd) {
+        (void)write_all(fd.get(), text);
     }
 }
 

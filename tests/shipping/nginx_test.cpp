@@ -311,6 +311,53 @@ TEST_F(AgainstNginx, AProgramServedFromItsGzipCopyArrivesDecodedAndWhole) {
     EXPECT_EQ(logged[2].body_bytes, packed.size());
 }
 
+// Names that nginx, which decodes escapes and resolves dot segments, would read as the folder
+// above the distribution folder or a file in it: with the distribution folder below nginx's
+// root, the access log shows that not one request left it.
+TEST_F(AgainstNginx, NamesThatWouldLeaveTheFolderAreNeverAskedFor) {
+    const fs::path dist = served_ / "dist";
+    fs::create_directories(dist);
+    std::ofstream(served_ / "index.html") << "#!/bin/sh\necho index\n";
+    std::ofstream(served_ / "secret") << "#!/bin/sh\necho secret\n";
+    const std::vector<std::string> escaping = {"%2e%2e",
+                                               ".%2e",
+                                               "%2E.",
+                                               "%2e%2e%2fsecret",
+                                               "..\\secret",
+                                               "%2e%2e%5csecret",
+                                               "a%2f..%2f..%2fsecret",
+                                               "%2e%2e%2findex.html",
+                                               ".%2E/secret"};
+    std::string manifest;
+    for (const auto& name : escaping) {
+        manifest += name + "\n";
+    }
+    std::ofstream(dist / "tool") << "#!/bin/sh\necho tool\n";
+    std::ofstream(dist / "manifest") << manifest << "tool\n";
+    config_ = ServerConfig{nginx_.base_url() + "dist/", read_file(TEST_PKI_DIR "/ca.pem")};
+
+    const Shared shared = run_once();
+
+    std::vector<Row> expected;
+    for (const auto& name : escaping) {
+        // ".%2E/secret" holds a '/': the list itself skips it.
+        if (name.find('/') == std::string::npos) {
+            expected.push_back({name, nginx_.base_url() + "dist/" + name +
+                                          ": Bad URL: the name leads out of the program folder"});
+        }
+    }
+    expected.push_back({"tool", "installed"});
+    EXPECT_EQ(rows(shared), expected);
+    EXPECT_EQ(read_all(folder() / "tool"), "#!/bin/sh\necho tool\n");
+    const auto logged = nginx_.wait_for_requests(3);
+    EXPECT_EQ(exchanges(logged),
+              (std::vector<std::string>{"GET /dist/manifest 200", "HEAD /dist/tool 200",
+                                        "GET /dist/tool 200"}));
+    for (const auto& request : logged) {
+        EXPECT_TRUE(request.target.starts_with("/dist/")) << request.target;
+    }
+}
+
 // The shell block of docs/server.md that follows the marker "<!-- tested: NAME", its
 // indentation taken off. Empty when there is no such block, which the callers treat as a failure.
 std::string guide_block(const std::string& name) {

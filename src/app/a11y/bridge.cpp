@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "app/a11y/bus.hpp"
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 
 namespace installer::a11y {
 

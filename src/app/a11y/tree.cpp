@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/a11y/text_units.hpp"
-#include "worker/os_error.hpp"
+#include "state/text.hpp"
 
 namespace installer::a11y {
 
