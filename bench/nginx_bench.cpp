@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -32,7 +34,9 @@
 #include <vector>
 
 #include "support/nginx.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "worker/sha256.hpp"
 
 namespace {
 
@@ -166,9 +170,10 @@ void put_manifest(const fs::path& served, const std::vector<std::string>& names)
 struct Case {
     std::string title;
     std::vector<std::string> names;
-    std::string roots;        // PEM file that both clients check the server's chain against
-    bool gzip = false;        // curl asks for and decodes compressed bodies
-    bool second_run = false;  // the programs are already there and current
+    std::string roots;              // PEM file that both clients check the server's chain against
+    bool gzip = false;              // curl asks for and decodes compressed bodies
+    bool second_run = false;        // the programs are already there and current
+    std::string signing_keys = {};  // a build with these keys checks the signed SHA256SUMS
 };
 
 struct Result {
@@ -213,8 +218,11 @@ public:
 
 private:
     Usage installer_run(const Case& c, const fs::path& home) {
-        return measure({job_.string(), base_url_, c.roots},
-                       {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+        std::vector<std::string> argv = {job_.string(), base_url_, c.roots};
+        if (!c.signing_keys.empty()) {
+            argv.push_back(c.signing_keys);
+        }
+        return measure(std::move(argv), {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
     }
 
     Usage curl_run(const Case& c, const fs::path& out) {
@@ -312,6 +320,59 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
         "  peak memory flat: 1 MiB program %.1f MiB, 256 MiB program %.1f MiB, ratio "
         "%.2f %s\n",
         one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
+}
+
+// CPU seconds of the thread for SHA-256 over `size` bytes fed in the download's 64 KiB chunks,
+// the median of `runs`; also writes the digest of those bytes.
+double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& digest) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto thread_cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+        const double start = thread_cpu();
+        installer::Sha256 hash;
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+            hash.update(std::string_view(bytes).substr(at, 65536));
+        }
+        digest = hash.finish();
+        seconds.push_back(thread_cpu() - start);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+// What checking the signed sums costs on the 256 MiB case: the installer with the test key
+// against SHA256SUMS signed with it, next to the same run without a key, and the hashing alone.
+void print_signing_cost(Bench& bench, const fs::path& served, const std::string& roots,
+                        const Result& unsigned_large, const fs::path& scratch, int runs) {
+    installer::Sha256Digest digest{};
+    const double hashing = hash_seconds(served / "gross", runs, digest);
+    const std::string sums = installer::to_hex(digest) + "  gross\n";
+    std::ofstream(served / "SHA256SUMS", std::ios::binary) << sums;
+    std::ofstream(served / "SHA256SUMS.sig", std::ios::binary)
+        << installer::testing::sign_ed25519(TEST_PKI_DIR "/signing.key", sums);
+    const Result signed_large = bench.run({"256 MiB program, signed build",
+                                           {"gross"},
+                                           roots,
+                                           false,
+                                           false,
+                                           TEST_PKI_DIR "/signing.pub"},
+                                          runs, scratch);
+    print_row("256 MiB program, signed build", signed_large);
+    const double wall = unsigned_large.installer.wall;
+    std::printf(
+        "  hashing: SHA-256 of 256 MiB in 64 KiB chunks %.3f s CPU = %.1f %% of the unsigned "
+        "run's wall time (%.3f s); the signed build's run took %+.1f %% wall, %+.3f s CPU "
+        "(goal <= 5 %%: %s)\n",
+        hashing, 100 * hashing / wall, wall, 100 * (signed_large.installer.wall - wall) / wall,
+        signed_large.installer.cpu - unsigned_large.installer.cpu, verdict(hashing / wall <= 0.05));
+    fs::remove(served / "SHA256SUMS");
+    fs::remove(served / "SHA256SUMS.sig");
 }
 
 // nginx's CPU seconds (master and worker) for one installer run of the small programs, first
@@ -456,6 +517,7 @@ int main(int argc, char** argv) {
                 return r;
             };
             const Result large = one({"256 MiB program", {"gross"}, test_ca});
+            print_signing_cost(bench, served, test_ca, large, scratch, runs);
             const Result gzip = one({"256 MiB program, gzip copy", {"gepackt"}, test_ca, true});
             const Result mib = one({"1 MiB program", {"eins"}, test_ca});
             const Result first = one({"300 x 4 KiB, first run", small, test_ca});

@@ -27,3 +27,29 @@ ${symbol}_size:
     set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${absolute}")
     target_sources(${target} PRIVATE "${asm}")
 endfunction()
+
+# installer_check_signing_key(<file>)
+#
+# Stops the configuration unless <file> holds Ed25519 public keys in PEM and nothing secret: a
+# private key given by mistake would be shipped inside every copy of the program.
+function(installer_check_signing_key file)
+    if(NOT EXISTS "${file}")
+        message(FATAL_ERROR "INSTALLER_SIGNING_KEY: no such file: ${file}")
+    endif()
+    file(READ "${file}" pem)
+    if(pem MATCHES "PRIVATE KEY")
+        message(FATAL_ERROR "INSTALLER_SIGNING_KEY: ${file} holds a private key. Give the public "
+            "key only: openssl pkey -in key.pem -pubout -out key.pub")
+    endif()
+    string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----" blocks "${pem}")
+    list(LENGTH blocks count)
+    find_program(INSTALLER_OPENSSL openssl REQUIRED)
+    execute_process(COMMAND ${INSTALLER_OPENSSL} pkey -pubin -in "${file}" -noout -text
+        OUTPUT_VARIABLE first ERROR_QUIET RESULT_VARIABLE status)
+    if(count EQUAL 0 OR NOT status EQUAL 0 OR NOT first MATCHES "^ED25519 Public-Key")
+        message(FATAL_ERROR "INSTALLER_SIGNING_KEY: ${file} must hold Ed25519 public keys in PEM "
+            "(openssl genpkey -algorithm ed25519 -out key.pem; "
+            "openssl pkey -in key.pem -pubout -out key.pub)")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+endfunction()

@@ -13,11 +13,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 
 # Longest input per target: a list or a state file of many lines, a gzip body of several
-# deflate blocks, a header set, one URL, a label's numbers and text.
+# deflate blocks, a header set, one URL, a label's numbers and text, a SHA256SUMS of many lines.
 declare -A max_len=([program_list]=8192 [state_file]=8192 [gzip_decoder]=65536
-                    [header_rule]=4096 [url]=2048 [a11y_text]=1024)
+                    [header_rule]=4096 [url]=2048 [a11y_text]=1024 [signed_sums]=8192)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(program_list state_file gzip_decoder header_rule url a11y_text)
+[ ${#targets[@]} -gt 0 ] || targets=(program_list state_file gzip_decoder header_rule url a11y_text signed_sums)
 
 # Readable stack traces when a target crashes.
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
