@@ -1,8 +1,10 @@
-// nginx_bench [RUNS] [server]: the installer's whole job next to curl doing the same requests,
-// against Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both open a
-// fresh connection with a full TLS handshake for every request, as the installer does. Prints the
-// median of RUNS runs (default 3) of every case and the ratios to curl; then nginx's own CPU time
-// per installer run with an RSA and with an ECDSA certificate (`server`: only that part).
+// nginx_bench [RUNS] [server|signing]: the installer's whole job next to curl doing the same
+// requests, against Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both
+// open a fresh connection with a full TLS handshake for every request, as the installer does.
+// Prints the median of RUNS runs (default 3) of every case and the ratios to curl; then nginx's own
+// CPU time per installer run with an RSA and with an ECDSA certificate (`server`: only that part).
+// The 256 MiB case also runs as a build with a signing key, for what hashing costs (`signing`: only
+// that part).
 // Figures, not a test.
 //
 // The installer's job is `install_job`: the worker's run without the window. curl gets a
@@ -436,6 +438,7 @@ void print_server_side(const fs::path& served, const std::vector<std::string>& s
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool server_only = argc > 2 && std::string(argv[2]) == "server";
+    const bool signing_only = argc > 2 && std::string(argv[2]) == "signing";
     struct sigaction on_interrupt {};
     on_interrupt.sa_handler = [](int) { interrupted = 1; };
     sigaction(SIGINT, &on_interrupt, nullptr);
@@ -460,6 +463,30 @@ int main(int argc, char** argv) {
         std::printf("Preparing the programs (256 MiB and its gzip copy, 1 MiB, 300 x 4 KiB) ...\n");
         std::fflush(stdout);
         write_program(served / "gross", kLarge, 1);
+        if (signing_only) {
+            // Only the 256 MiB program, without and with a signing key, on disk and on tmpfs.
+            put_manifest(served, {});
+            Nginx nginx({served.string(), 0});
+            if (!nginx.ok()) {
+                throw std::runtime_error(nginx.error());
+            }
+            const std::string base_url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+            Bench bench(served, base_url, INSTALLER_JOB_BINARY);
+            const std::string test_ca = TEST_PKI_DIR "/ca.pem";
+            ::setenv("TMPDIR", "/dev/shm", 1);
+            const TempDir shm_dir;
+            ::unsetenv("TMPDIR");
+            for (const fs::path& scratch : {root.path() / "scratch", shm_dir.path()}) {
+                std::printf("\nPrograms written to %s; medians of %d runs:\n", scratch.c_str(),
+                            runs);
+                print_header();
+                const Case large{"256 MiB program", {"gross"}, test_ca};
+                const Result r = bench.run(large, runs, scratch);
+                print_row(large.title, r);
+                print_signing_cost(bench, served, test_ca, r, scratch, runs);
+            }
+            return 0;
+        }
         fs::create_hard_link(served / "gross", served / "gepackt");
         gzip_file(served / "gross", served / "gepackt.gz");
         write_program(served / "eins", kMiB, 2);
