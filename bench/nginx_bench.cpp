@@ -324,25 +324,32 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
         one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
 }
 
-// CPU seconds of the thread for SHA-256 over `size` bytes fed in the download's 64 KiB chunks,
-// the median of `runs`; also writes the digest of those bytes.
+// CPU seconds of the thread for SHA-256 over the file fed in the download's 64 KiB chunks (the
+// reading not counted), the median of `runs`; also writes the digest. Read a MiB at a time: the
+// children that the bench starts inherit its peak memory as their own.
 double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& digest) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     const auto thread_cpu = [] {
         timespec now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     };
     std::vector<double> seconds;
+    std::vector<char> buffer(kMiB);
     for (int i = 0; i < runs; ++i) {
-        const double start = thread_cpu();
+        std::ifstream in(file, std::ios::binary);
         installer::Sha256 hash;
-        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
-            hash.update(std::string_view(bytes).substr(at, 65536));
+        double spent = 0;
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
+            const std::string_view read(buffer.data(), static_cast<std::size_t>(in.gcount()));
+            const double start = thread_cpu();
+            for (std::size_t at = 0; at < read.size(); at += 65536) {
+                hash.update(read.substr(at, 65536));
+            }
+            spent += thread_cpu() - start;
         }
+        const double start = thread_cpu();
         digest = hash.finish();
-        seconds.push_back(thread_cpu() - start);
+        seconds.push_back(spent + thread_cpu() - start);
     }
     std::sort(seconds.begin(), seconds.end());
     return seconds[seconds.size() / 2];
