@@ -1,6 +1,7 @@
-// install_job BASE_URL ROOT_CERTS_PEM: the installer's whole job without its window, for the
-// benchmark: one run of the worker into $HOME/Bastelbox against the given server. Prints how
-// the programs ended; the exit status is 0 only when none failed.
+// install_job BASE_URL ROOT_CERTS_PEM [SIGNING_KEYS_PEM]: the installer's whole job without its
+// window, for the benchmark: one run of the worker into $HOME/Bastelbox against the given server,
+// as a build with those signing keys when they are given. Prints how the programs ended; the
+// exit status is 0 only when none failed.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -13,8 +14,8 @@
 
 int main(int argc, char** argv) {
     using namespace installer;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s BASE_URL ROOT_CERTS_PEM\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s BASE_URL ROOT_CERTS_PEM [SIGNING_KEYS_PEM]\n", argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -22,8 +23,15 @@ int main(int argc, char** argv) {
     std::ostringstream pem;
     pem << pem_file.rdbuf();
 
+    ServerConfig server{argv[1], pem.str()};
+    if (argc == 4) {
+        std::ifstream keys_file(argv[3], std::ios::binary);
+        std::ostringstream keys;
+        keys << keys_file.rdbuf();
+        server.signing_keys.emplace(keys.str());
+    }
     GuardedShared shared;
-    run(shared, Repaint(), ServerConfig{argv[1], pem.str()});
+    run(shared, Repaint(), server);
 
     return shared.with_lock([](const Shared& s) {
         if (const auto* failed = std::get_if<phase::Failed>(&s.phase)) {

@@ -1,8 +1,10 @@
-// nginx_bench [RUNS] [server]: the installer's whole job next to curl doing the same requests,
-// against Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both open a
-// fresh connection with a full TLS handshake for every request, as the installer does. Prints the
-// median of RUNS runs (default 3) of every case and the ratios to curl; then nginx's own CPU time
-// per installer run with an RSA and with an ECDSA certificate (`server`: only that part).
+// nginx_bench [RUNS] [server|signing]: the installer's whole job next to curl doing the same
+// requests, against Debian's nginx serving the configuration of docs/server.md on 127.0.0.1. Both
+// open a fresh connection with a full TLS handshake for every request, as the installer does.
+// Prints the median of RUNS runs (default 3) of every case and the ratios to curl; then nginx's own
+// CPU time per installer run with an RSA and with an ECDSA certificate (`server`: only that part).
+// The 256 MiB case also runs as a build with a signing key, for what hashing costs (`signing`: only
+// that part).
 // Figures, not a test.
 //
 // The installer's job is `install_job`: the worker's run without the window. curl gets a
@@ -22,8 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -32,7 +36,9 @@
 #include <vector>
 
 #include "support/nginx.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "worker/sha256.hpp"
 
 namespace {
 
@@ -166,9 +172,10 @@ void put_manifest(const fs::path& served, const std::vector<std::string>& names)
 struct Case {
     std::string title;
     std::vector<std::string> names;
-    std::string roots;        // PEM file that both clients check the server's chain against
-    bool gzip = false;        // curl asks for and decodes compressed bodies
-    bool second_run = false;  // the programs are already there and current
+    std::string roots;              // PEM file that both clients check the server's chain against
+    bool gzip = false;              // curl asks for and decodes compressed bodies
+    bool second_run = false;        // the programs are already there and current
+    std::string signing_keys = {};  // a build with these keys checks the signed SHA256SUMS
 };
 
 struct Result {
@@ -213,8 +220,11 @@ public:
 
 private:
     Usage installer_run(const Case& c, const fs::path& home) {
-        return measure({job_.string(), base_url_, c.roots},
-                       {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+        std::vector<std::string> argv = {job_.string(), base_url_, c.roots};
+        if (!c.signing_keys.empty()) {
+            argv.push_back(c.signing_keys);
+        }
+        return measure(std::move(argv), {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
     }
 
     Usage curl_run(const Case& c, const fs::path& out) {
@@ -314,6 +324,66 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
         one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
 }
 
+// CPU seconds of the thread for SHA-256 over the file fed in the download's 64 KiB chunks (the
+// reading not counted), the median of `runs`; also writes the digest. Read a MiB at a time: the
+// children that the bench starts inherit its peak memory as their own.
+double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& digest) {
+    const auto thread_cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    std::vector<double> seconds;
+    std::vector<char> buffer(kMiB);
+    for (int i = 0; i < runs; ++i) {
+        std::ifstream in(file, std::ios::binary);
+        installer::Sha256 hash;
+        double spent = 0;
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
+            const std::string_view read(buffer.data(), static_cast<std::size_t>(in.gcount()));
+            const double start = thread_cpu();
+            for (std::size_t at = 0; at < read.size(); at += 65536) {
+                hash.update(read.substr(at, 65536));
+            }
+            spent += thread_cpu() - start;
+        }
+        const double start = thread_cpu();
+        digest = hash.finish();
+        seconds.push_back(spent + thread_cpu() - start);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+// What checking the signed sums costs on the 256 MiB case: the installer with the test key
+// against SHA256SUMS signed with it, next to the same run without a key, and the hashing alone.
+void print_signing_cost(Bench& bench, const fs::path& served, const std::string& roots,
+                        const Result& unsigned_large, const fs::path& scratch, int runs) {
+    installer::Sha256Digest digest{};
+    const double hashing = hash_seconds(served / "gross", runs, digest);
+    const std::string sums = installer::to_hex(digest) + "  gross\n";
+    std::ofstream(served / "SHA256SUMS", std::ios::binary) << sums;
+    std::ofstream(served / "SHA256SUMS.sig", std::ios::binary)
+        << installer::testing::sign_ed25519(TEST_PKI_DIR "/signing.key", sums);
+    const Result signed_large = bench.run({"256 MiB program, signed build",
+                                           {"gross"},
+                                           roots,
+                                           false,
+                                           false,
+                                           TEST_PKI_DIR "/signing.pub"},
+                                          runs, scratch);
+    print_row("256 MiB program, signed build", signed_large);
+    const double wall = unsigned_large.installer.wall;
+    std::printf(
+        "  hashing: SHA-256 of 256 MiB in 64 KiB chunks %.3f s CPU = %.1f %% of the unsigned "
+        "run's wall time (%.3f s); the signed build's run took %+.1f %% wall, %+.3f s CPU "
+        "(goal <= 5 %%: %s)\n",
+        hashing, 100 * hashing / wall, wall, 100 * (signed_large.installer.wall - wall) / wall,
+        signed_large.installer.cpu - unsigned_large.installer.cpu, verdict(hashing / wall <= 0.05));
+    fs::remove(served / "SHA256SUMS");
+    fs::remove(served / "SHA256SUMS.sig");
+}
+
 // nginx's CPU seconds (master and worker) for one installer run of the small programs, first
 // run and second run, with each kind of certificate key, and what one core therefore serves.
 void print_server_side(const fs::path& served, const std::vector<std::string>& small,
@@ -375,6 +445,7 @@ void print_server_side(const fs::path& served, const std::vector<std::string>& s
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool server_only = argc > 2 && std::string(argv[2]) == "server";
+    const bool signing_only = argc > 2 && std::string(argv[2]) == "signing";
     struct sigaction on_interrupt {};
     on_interrupt.sa_handler = [](int) { interrupted = 1; };
     sigaction(SIGINT, &on_interrupt, nullptr);
@@ -399,6 +470,30 @@ int main(int argc, char** argv) {
         std::printf("Preparing the programs (256 MiB and its gzip copy, 1 MiB, 300 x 4 KiB) ...\n");
         std::fflush(stdout);
         write_program(served / "gross", kLarge, 1);
+        if (signing_only) {
+            // Only the 256 MiB program, without and with a signing key, on disk and on tmpfs.
+            put_manifest(served, {});
+            Nginx nginx({served.string(), 0});
+            if (!nginx.ok()) {
+                throw std::runtime_error(nginx.error());
+            }
+            const std::string base_url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+            Bench bench(served, base_url, INSTALLER_JOB_BINARY);
+            const std::string test_ca = TEST_PKI_DIR "/ca.pem";
+            ::setenv("TMPDIR", "/dev/shm", 1);
+            const TempDir shm_dir;
+            ::unsetenv("TMPDIR");
+            for (const fs::path& scratch : {root.path() / "scratch", shm_dir.path()}) {
+                std::printf("\nPrograms written to %s; medians of %d runs:\n", scratch.c_str(),
+                            runs);
+                print_header();
+                const Case large{"256 MiB program", {"gross"}, test_ca};
+                const Result r = bench.run(large, runs, scratch);
+                print_row(large.title, r);
+                print_signing_cost(bench, served, test_ca, r, scratch, runs);
+            }
+            return 0;
+        }
         fs::create_hard_link(served / "gross", served / "gepackt");
         gzip_file(served / "gross", served / "gepackt.gz");
         write_program(served / "eins", kMiB, 2);
@@ -456,6 +551,7 @@ int main(int argc, char** argv) {
                 return r;
             };
             const Result large = one({"256 MiB program", {"gross"}, test_ca});
+            print_signing_cost(bench, served, test_ca, large, scratch, runs);
             const Result gzip = one({"256 MiB program, gzip copy", {"gepackt"}, test_ca, true});
             const Result mib = one({"1 MiB program", {"eins"}, test_ca});
             const Result first = one({"300 x 4 KiB, first run", small, test_ca});

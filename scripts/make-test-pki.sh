@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make-test-pki.sh DIR: a CA and a server certificate for 127.0.0.1 and localhost, made with
 # openssl, plus the same with an ECDSA P-256 key, and a second, untrusted CA with a server
-# certificate of its own.
+# certificate of its own. Also two Ed25519 key pairs for signed program lists: the one that test
+# builds carry, and another that no build trusts.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -28,3 +29,11 @@ make_server server ca
 make_server server-ec ca ec
 make_ca other-ca
 make_server other-server other-ca
+
+make_signing_key() {  # name
+    openssl genpkey -algorithm ed25519 -out "$1.key" 2>/dev/null
+    openssl pkey -in "$1.key" -pubout -out "$1.pub"
+}
+
+make_signing_key signing
+make_signing_key other-signing

@@ -4,6 +4,10 @@ set(INSTALLER_E2E_PORT 47852)
 installer_add_executable(programm-installer-e2e "https://localhost:${INSTALLER_E2E_PORT}/"
     "${TEST_PKI_DIR}/ca.pem")
 add_dependencies(programm-installer-e2e installer_test_pki)
+# The same with the test signing key built in, as INSTALLER_SIGNING_KEY builds it.
+installer_add_executable(programm-installer-e2e-signed "https://localhost:${INSTALLER_E2E_PORT}/"
+    "${TEST_PKI_DIR}/ca.pem" "${TEST_PKI_DIR}/signing.pub")
+add_dependencies(programm-installer-e2e-signed installer_test_pki)
 target_compile_definitions(window_e2e_test PRIVATE
     INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
     INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT})

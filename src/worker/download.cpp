@@ -149,7 +149,7 @@ std::optional<std::string> check_path_writable(const std::string& path) {
 // Streams the body into the partial file; returns the failure text if any.
 std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
                                        std::size_t index, std::uint64_t total, BodyStream& body,
-                                       PartialFile& file) {
+                                       PartialFile& file, Sha256* hash) {
     std::vector<std::byte> buffer(kChunkSize);
     std::uint64_t done = 0;
     for (;;) {
@@ -161,8 +161,12 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
         if (n == 0) {
             return std::nullopt;
         }
-        if (auto error = file.write({reinterpret_cast<const char*>(buffer.data()), n})) {
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
+        if (auto error = file.write(bytes)) {
             return error;
+        }
+        if (hash != nullptr) {
+            hash->update(bytes);  // while the chunk is at hand: no second read of the file
         }
         done += n;
         set_status(shared, repaint, index, status::Downloading{done, total});
@@ -192,9 +196,18 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
         failed(file.error());
         return;
     }
-    if (auto error =
-            stream_body(shared, repaint, job.index, response->total, response->body, *file)) {
+    std::optional<Sha256> hash;
+    if (job.expected_sum) {
+        hash.emplace();
+    }
+    if (auto error = stream_body(shared, repaint, job.index, response->total, response->body, *file,
+                                 hash ? &*hash : nullptr)) {
         failed(std::move(*error));
+        return;
+    }
+    // Only bytes the publisher signed are put in place; the earlier copy stays otherwise.
+    if (hash && hash->finish() != *job.expected_sum) {
+        failed(std::string(kSumMismatchText));
         return;
     }
     auto committed = file->commit(job.path);

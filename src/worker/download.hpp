@@ -7,6 +7,7 @@
 #include "state/repaint.hpp"
 #include "state/shared.hpp"
 #include "worker/server_protocol.hpp"
+#include "worker/sha256.hpp"
 #include "worker/state_file.hpp"
 
 namespace installer {
@@ -19,6 +20,9 @@ struct ProgramJob {
     std::string path;    // the programs folder joined with the name
     std::string folder;  // the programs folder, for the state file and the temporary file
     std::optional<std::string> current_value;  // Last-Modified from the HEAD request
+    // The sum from the signed SHA256SUMS that the bytes must have before they are put in place;
+    // none in a build without a signing key.
+    std::optional<Sha256Digest> expected_sum = std::nullopt;
 };
 
 // Downloads the program into a temporary file in the programs folder and puts it in place only

@@ -88,7 +88,7 @@ bool is_up_to_date(const std::string& path, const std::optional<std::string>& cu
 // One program: up to date, or downloaded.
 void install_one(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
                  const std::string& folder, std::size_t i, const std::string& name,
-                 RememberedValues& remembered) {
+                 RememberedValues& remembered, const std::optional<SignedSums>& sums) {
     auto url = program_url(server, name);
     if (!url) {
         set_status(shared, repaint, i,
@@ -100,7 +100,12 @@ void install_one(GuardedShared& shared, const Repaint& repaint, const ServerConf
     job.current_value = fetch_last_modified(server, job.url);
     if (is_up_to_date(job.path, job.current_value, remembered, name)) {
         set_status(shared, repaint, i, status::UpToDate{});
+    } else if (sums && !sums->contains(name)) {
+        set_status(shared, repaint, i, status::Failed{std::string(kNotInSumsText)});
     } else {
+        if (sums) {
+            job.expected_sum = sums->at(name);
+        }
         download(shared, repaint, server, job, remembered);
     }
 }
@@ -131,6 +136,7 @@ void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& serv
     try {
         std::string folder;
         std::vector<std::string> names;
+        std::optional<SignedSums> sums;  // only in a build with a signing key
         try {
             auto home_folder = programs_dir();
             if (!home_folder) {
@@ -149,6 +155,15 @@ void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& serv
                 return;
             }
             names = std::move(*list);
+            if (server.signing_keys) {
+                auto signed_sums =
+                    fetch_signed_sums(server.base_url, server.roots, *server.signing_keys);
+                if (!signed_sums) {
+                    fail(shared, repaint, signed_sums.error());
+                    return;
+                }
+                sums = std::move(*signed_sums);
+            }
         } catch (...) {
             fail(shared, repaint, exception_text(std::current_exception()));
             return;
@@ -163,7 +178,7 @@ void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& serv
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
             try {
-                install_one(shared, repaint, server, folder, i, names[i], remembered);
+                install_one(shared, repaint, server, folder, i, names[i], remembered, sums);
             } catch (...) {
                 set_status(shared, repaint, i,
                            status::Failed{exception_text(std::current_exception())});

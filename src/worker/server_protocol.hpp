@@ -9,6 +9,7 @@
 
 #include "state/result.hpp"
 #include "worker/http_client.hpp"
+#include "worker/signed_sums.hpp"
 #include "worker/url.hpp"
 
 namespace installer {
@@ -22,6 +23,9 @@ struct ServerConfig {
 
     std::string base_url;
     http::TrustStore roots;
+    // Set in a build with a signing key: every program must match a signed SHA256SUMS. None:
+    // nothing is asked for beyond the list and the programs.
+    std::optional<SigningKeys> signing_keys = std::nullopt;
 };
 
 // The body of a program response, handed over read by read without holding it whole: up to

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -55,10 +56,10 @@ protected:
         fs::copy_file(demo / "manifest", served_.path() / "manifest");
     }
 
-    Child start_installer() {
-        Child installer({INSTALLER_E2E_BINARY}, environment({{"HOME", home_.str()},
-                                                             {"DISPLAY", x_.display()},
-                                                             {"PATH", "/usr/bin:/bin"}}));
+    Child start_installer(const char* binary = INSTALLER_E2E_BINARY) {
+        Child installer({binary}, environment({{"HOME", home_.str()},
+                                               {"DISPLAY", x_.display()},
+                                               {"PATH", "/usr/bin:/bin"}}));
         EXPECT_TRUE(installer.started()) << installer.error();
         return installer;
     }
@@ -117,6 +118,71 @@ TEST_F(NginxEndToEnd, InstallsTheCatalogueThenFindsEverythingCurrent) {
     struct stat after {};
     ASSERT_EQ(::stat((folder() / "großes Paket").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The build variable INSTALLER_SIGNING_KEY at work: the binary with the test key built in, and
+// the one without, against the same signed server.
+TEST_F(NginxEndToEnd, ABuildWithAKeyChecksTheSignedListAndOneWithoutSendsTodaysRequests) {
+    const std::vector<std::string> signed_programs = {"hallo", "uhrzeit", "wuerfel", "großes Paket",
+                                                      "zaehlen"};
+    std::string sign = "sha256sum --";
+    for (const auto& name : signed_programs) {
+        sign += " '" + name + "'";
+    }
+    sign += " >SHA256SUMS && openssl pkeyutl -sign -rawin -inkey " TEST_PKI_DIR
+            "/signing.key -in SHA256SUMS -out SHA256SUMS.sig";
+    ASSERT_EQ(std::system(("cd '" + served_.str() + "' && " + sign).c_str()), 0);
+    const auto run_to_end = [&](const char* binary, std::size_t requests) {
+        Child installer = start_installer(binary);
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        EXPECT_TRUE(window) << installer.stderr_text();
+        auto logged = exchanges(nginx_.wait_for_requests(requests, 60s));
+        // Nothing follows the last expected request.
+        std::this_thread::sleep_for(500ms);
+        logged = exchanges(nginx_.requests());
+        if (window) {
+            EXPECT_TRUE(close_window(x_.display(), *window));
+        }
+        EXPECT_EQ(installer.wait(20s), 0) << installer.stderr_text();
+        nginx_.forget_requests();
+        return logged;
+    };
+
+    // Without a key: the requests of a first run as the first test sees them, nothing more.
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_BINARY, 13),
+              (std::vector<std::string>{
+                  "GET /manifest 200", "HEAD /hallo 200", "GET /hallo 200", "HEAD /uhrzeit 200",
+                  "GET /uhrzeit 200", "HEAD /wuerfel 200", "GET /wuerfel 200",
+                  "HEAD /gro%C3%9Fes%20Paket 200", "GET /gro%C3%9Fes%20Paket 200",
+                  "HEAD /zaehlen 200", "GET /zaehlen 200", "HEAD /fehlt 404", "GET /fehlt 404"}));
+
+    // With the key: the two files after the list; "fehlt" has no line, so it is not fetched.
+    fs::remove_all(folder());
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_SIGNED_BINARY, 14),
+              (std::vector<std::string>{
+                  "GET /manifest 200", "GET /SHA256SUMS 200", "GET /SHA256SUMS.sig 200",
+                  "HEAD /hallo 200", "GET /hallo 200", "HEAD /uhrzeit 200", "GET /uhrzeit 200",
+                  "HEAD /wuerfel 200", "GET /wuerfel 200", "HEAD /gro%C3%9Fes%20Paket 200",
+                  "GET /gro%C3%9Fes%20Paket 200", "HEAD /zaehlen 200", "GET /zaehlen 200",
+                  "HEAD /fehlt 404"}));
+    for (const auto& name : signed_programs) {
+        EXPECT_TRUE(eventually([&] {
+            return read_file((folder() / name).string()) ==
+                   read_file((served_.path() / name).string());
+        })) << name;
+    }
+
+    // Signed with a key the build does not carry: no program is looked at.
+    ASSERT_EQ(std::system(("cd '" + served_.str() +
+                           "' && openssl pkeyutl -sign -rawin -inkey " TEST_PKI_DIR
+                           "/other-signing.key -in SHA256SUMS -out SHA256SUMS.sig")
+                              .c_str()),
+              0);
+    fs::remove_all(folder());
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_SIGNED_BINARY, 3),
+              (std::vector<std::string>{"GET /manifest 200", "GET /SHA256SUMS 200",
+                                        "GET /SHA256SUMS.sig 200"}));
+    EXPECT_EQ(entries(folder()), std::set<std::string>{});
 }
 
 }  // namespace
