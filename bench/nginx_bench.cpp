@@ -374,12 +374,16 @@ void print_signing_cost(Bench& bench, const fs::path& served, const std::string&
                                           runs, scratch);
     print_row("256 MiB program, signed build", signed_large);
     const double wall = unsigned_large.installer.wall;
+    // The download's thread hands batches to a hashing thread, so what hashing costs the user is
+    // the signed run's extra wall time (the two extra requests for the sums included), not the
+    // hashing's CPU time.
+    const double extra = (signed_large.installer.wall - wall) / wall;
     std::printf(
-        "  hashing: SHA-256 of 256 MiB in 64 KiB chunks %.3f s CPU = %.1f %% of the unsigned "
-        "run's wall time (%.3f s); the signed build's run took %+.1f %% wall, %+.3f s CPU "
-        "(goal <= 5 %%: %s)\n",
-        hashing, 100 * hashing / wall, wall, 100 * (signed_large.installer.wall - wall) / wall,
-        signed_large.installer.cpu - unsigned_large.installer.cpu, verdict(hashing / wall <= 0.05));
+        "  hashing: SHA-256 of 256 MiB in 64 KiB chunks %.3f s CPU (%.1f %% of the unsigned run's "
+        "wall time, %.3f s), on a thread of its own; the signed build's run took %+.1f %% wall, "
+        "%+.3f s CPU (goal: at most +5 %% wall: %s)\n",
+        hashing, 100 * hashing / wall, wall, 100 * extra,
+        signed_large.installer.cpu - unsigned_large.installer.cpu, verdict(extra <= 0.05));
     fs::remove(served / "SHA256SUMS");
     fs::remove(served / "SHA256SUMS.sig");
 }

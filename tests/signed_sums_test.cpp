@@ -36,6 +36,33 @@ TEST(Sha256, KnownDigestsWhateverTheChunks) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The download's use: two buffers taking turns, each refilled as soon as post() of the other
+// returns. A hasher that still read a buffer being refilled would give another digest (and TSan
+// would see the race).
+TEST(BackgroundSha256, TwoBuffersTakingTurnsGiveTheWholeDigest) {
+    const std::string million(1'000'000, 'a');
+    BackgroundSha256 hash;
+    std::string buffers[2];
+    std::size_t current = 0;
+    for (std::size_t at = 0, piece = 1; at < million.size(); piece = piece * 7 % 65'537 + 1) {
+        const std::size_t n = std::min(piece, million.size() - at);
+        buffers[current].assign(million, at, n);
+        hash.post(buffers[current]);
+        current = 1 - current;
+        at += n;
+    }
+    EXPECT_EQ(to_hex(hash.finish()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    buffers[0] = "abc";
+    hash.post(buffers[0]);
+    hash.settle();
+    buffers[0] = "xyz";  // settled: the hasher no longer looks at it
+    EXPECT_EQ(to_hex(hash.finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(to_hex(BackgroundSha256().finish()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

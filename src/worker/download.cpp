@@ -23,6 +23,8 @@ namespace installer {
 namespace {
 
 constexpr std::size_t kChunkSize = 65536;
+// Bytes handed to the hasher at a time: a multiple of kChunkSize.
+constexpr std::size_t kHashBatch = 16 * kChunkSize;
 constexpr mode_t kProgramMode = 0755;
 
 // The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
@@ -149,24 +151,52 @@ std::optional<std::string> check_path_writable(const std::string& path) {
 // Streams the body into the partial file; returns the failure text if any.
 std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
                                        std::size_t index, std::uint64_t total, BodyStream& body,
-                                       PartialFile& file, Sha256* hash) {
-    std::vector<std::byte> buffer(kChunkSize);
+                                       PartialFile& file, BackgroundSha256* hash) {
+    // With a hash, two batches of kHashBatch bytes take turns: one is hashed on the hasher's
+    // thread while the next fills up read by read. Batches, not reads, go to the hasher, so that
+    // handing over costs nothing next to hashing.
+    const std::size_t batch = hash != nullptr ? kHashBatch : kChunkSize;
+    std::vector<std::byte> buffers[2] = {std::vector<std::byte>(batch),
+                                         std::vector<std::byte>(hash != nullptr ? batch : 0)};
+    // However the loop ends, the hasher lets go of a batch before the buffers go.
+    struct Settle {
+        BackgroundSha256* hash;
+        ~Settle() {
+            if (hash != nullptr) {
+                hash->settle();
+            }
+        }
+    } settle{hash};
+    std::size_t current = 0;
+    std::size_t filled = 0;
+    const auto hand_over = [&] {
+        hash->post({reinterpret_cast<const char*>(buffers[current].data()), filled});
+        current = 1 - current;
+        filled = 0;
+    };
     std::uint64_t done = 0;
     for (;;) {
-        auto read = body.read(buffer);
+        const auto free = std::span(buffers[current]).subspan(filled, kChunkSize);
+        auto read = body.read(free);
         if (!read) {
             return read.error();
         }
         const std::size_t n = *read;
         if (n == 0) {
+            if (hash != nullptr && filled > 0) {
+                hand_over();
+            }
             return std::nullopt;
         }
-        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
-        if (auto error = file.write(bytes)) {
+        // Hashed from the bytes at hand, never read back from the file.
+        if (auto error = file.write({reinterpret_cast<const char*>(free.data()), n})) {
             return error;
         }
-        if (hash != nullptr) {
-            hash->update(bytes);  // while the chunk is at hand: no second read of the file
+        filled += n;
+        if (hash == nullptr) {
+            filled = 0;
+        } else if (filled + kChunkSize > batch) {
+            hand_over();
         }
         done += n;
         set_status(shared, repaint, index, status::Downloading{done, total});
@@ -196,7 +226,7 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
         failed(file.error());
         return;
     }
-    std::optional<Sha256> hash;
+    std::optional<BackgroundSha256> hash;
     if (job.expected_sum) {
         hash.emplace();
     }
