@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using testing::entries;
 using testing::eventually;
 
-std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
-    std::vector<std::string> result;
-    for (const auto& request : logged) {
-        result.push_back(request.method + " " + request.target + " " +
-                         std::to_string(request.status));
-    }
-    return result;
-}
-
 class NginxEndToEnd : public ::testing::Test {
 protected:
     NginxEndToEnd() : nginx_({served_.str(), INSTALLER_E2E_PORT}) {}

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "shipping/guide_blocks.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
@@ -35,15 +36,6 @@ using testing::write_all;
 
 // Mon, 14 Dec 2026 09:00:00 GMT
 constexpr std::time_t kMonday = 1'797'238'800;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 // "name: status" per row; the status is "waiting", "current", "installed" or the failure text.
 std::vector<std::string> rows(const Shared& shared) {
@@ -67,15 +59,6 @@ std::string phase_text(const Shared& shared) {
         return "failed: " + failed->message;
     }
     return std::holds_alternative<phase::Done>(shared.phase) ? "done" : "unfinished";
-}
-
-std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
-    std::vector<std::string> result;
-    for (const auto& request : logged) {
-        result.push_back(request.method + " " + request.target + " " +
-                         std::to_string(request.status));
-    }
-    return result;
 }
 
 // Runs shell commands in `folder`; the exit status.
@@ -277,19 +260,6 @@ TEST_F(Signed, ABuildWithoutAKeySendsTodaysRequestsAndNothingElse) {
     std::vector<std::string> keyed = keyless;
     keyed.insert(keyed.begin() + 1, {"GET /SHA256SUMS 200", "GET /SHA256SUMS.sig 200"});
     EXPECT_EQ(exchanges(nginx_.wait_for_requests(11)), keyed);
-}
-
-// The shell block of docs/server.md after the marker "<!-- tested: NAME", unindented; empty
-// when there is none.
-std::string guide_block(const std::string& name) {
-    const std::string guide = read_file(TEST_SOURCE_DIR "/../docs/server.md");
-    const auto marker = guide.find("<!-- tested: " + name + " ");
-    const auto open = guide.find("```sh\n", marker);
-    if (marker == std::string::npos || open == std::string::npos) {
-        return {};
-    }
-    const auto end = guide.find("```", open + 6);
-    return guide.substr(open + 6, end - open - 6);
 }
 
 // The guide's commands: a key pair, programs published and signed into a folder, and a build

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shipping/guide_blocks.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
@@ -37,15 +38,6 @@ using testing::write_all;
 
 // Mon, 14 Dec 2026 09:00:00 GMT
 constexpr std::time_t kMonday = 1'797'238'800;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 // A shell script that compresses well.
 std::string long_script(std::size_t lines) {
@@ -92,16 +84,6 @@ std::vector<Row> rows(const Shared& shared) {
             status = failed->message;
         }
         result.push_back({item.name, status});
-    }
-    return result;
-}
-
-// "METHOD target status" per logged request.
-std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
-    std::vector<std::string> result;
-    for (const auto& request : logged) {
-        result.push_back(request.method + " " + request.target + " " +
-                         std::to_string(request.status));
     }
     return result;
 }
@@ -356,25 +338,6 @@ TEST_F(AgainstNginx, NamesThatWouldLeaveTheFolderAreNeverAskedFor) {
     for (const auto& request : logged) {
         EXPECT_TRUE(request.target.starts_with("/dist/")) << request.target;
     }
-}
-
-// The shell block of docs/server.md that follows the marker "<!-- tested: NAME", its
-// indentation taken off. Empty when there is no such block, which the callers treat as a failure.
-std::string guide_block(const std::string& name) {
-    const std::string guide = read_file(TEST_SOURCE_DIR "/../docs/server.md");
-    const auto marker = guide.find("<!-- tested: " + name + " ");
-    const auto open = guide.find("```sh\n", marker);
-    if (marker == std::string::npos || open == std::string::npos) {
-        return {};
-    }
-    const auto indent = open - (guide.rfind('\n', open) + 1);
-    std::istringstream lines(guide.substr(open + 6));
-    std::string block;
-    std::string line;
-    while (std::getline(lines, line) && line.find("```") == std::string::npos) {
-        block += line.substr(std::min(indent, line.find_first_not_of(' '))) + "\n";
-    }
-    return block;
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -11,6 +12,16 @@
 #include <vector>
 
 namespace installer::testing {
+
+// Bytes that neither compress nor repeat, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator());
+    }
+    return bytes;
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string read_all(const std::filesystem::path& path) {

@@ -348,4 +348,13 @@ double Nginx::cpu_seconds() const {
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged) {
+    std::vector<std::string> result;
+    for (const auto& request : logged) {
+        result.push_back(request.method + " " + request.target + " " +
+                         std::to_string(request.status));
+    }
+    return result;
+}
+
 }  // namespace installer::testing

@@ -84,4 +84,7 @@ private:
     std::string error_;
 };
 
+// "METHOD target status" per logged request.
+std::vector<std::string> exchanges(const std::vector<LoggedRequest>& logged);
+
 }  // namespace installer::testing

@@ -148,10 +148,10 @@ def rename(value, app_name):
 
 
 # Raw calls, with arguments that no well-behaved client would send.
-def calls(app, specs):
+def calls(app, requests):
     connection = bus()
-    for spec in specs:
-        target, interface, method, arguments = spec.split("|", 3)
+    for request in requests:
+        target, interface, method, arguments = request.split("|", 3)
         role_name, prefix = target.split(":", 1)
         acc = find_prefix(app, role_name, prefix)
         if acc is None:
