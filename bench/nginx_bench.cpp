@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/https_server.hpp"
 #include "support/nginx.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -72,6 +74,23 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     }
     result.push_back(nullptr);
     return result;
+}
+
+double median(std::vector<double> values) {
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+Usage median(const std::vector<Usage>& runs) {
+    const auto middle = [&](auto field) {
+        std::vector<double> values;
+        for (const auto& u : runs) {
+            values.push_back(u.*field);
+        }
+        return median(std::move(values));
+    };
+    return {middle(&Usage::wall), middle(&Usage::cpu), middle(&Usage::peak)};
 }
 
 struct Finished {
@@ -218,6 +237,17 @@ public:
         return {median(installer), median(curl)};
     }
 
+    // One run of the installer alone into a fresh home in `scratch`.
+    Usage installer_once(const Case& c, const fs::path& scratch) {
+        put_manifest(served_, c.names);
+        const fs::path home = scratch / "home";
+        fs::remove_all(home);
+        fs::create_directories(home);
+        const Usage usage = installer_run(c, home);
+        fs::remove_all(home);
+        return usage;
+    }
+
 private:
     Usage installer_run(const Case& c, const fs::path& home) {
         std::vector<std::string> argv = {job_.string(), base_url_, c.roots};
@@ -248,19 +278,6 @@ private:
         lines.close();
         // -q: no ~/.curlrc.
         return measure({"curl", "-q", "--config", config.string()}, {"PATH=/usr/bin:/bin"});
-    }
-
-    static Usage median(std::vector<Usage> runs) {
-        const auto middle = [&](auto field) {
-            std::vector<double> values;
-            for (const auto& u : runs) {
-                values.push_back(u.*field);
-            }
-            const auto at = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-            std::nth_element(values.begin(), at, values.end());
-            return *at;
-        };
-        return {middle(&Usage::wall), middle(&Usage::cpu), middle(&Usage::peak)};
     }
 
     fs::path served_;
@@ -355,37 +372,106 @@ double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& dig
     return seconds[seconds.size() / 2];
 }
 
-// What checking the signed sums costs on the 256 MiB case: the installer with the test key
-// against SHA256SUMS signed with it, next to the same run without a key, and the hashing alone.
-void print_signing_cost(Bench& bench, const fs::path& served, const std::string& roots,
-                        const Result& unsigned_large, const fs::path& scratch, int runs) {
+// What checking the signed sums costs on the 256 MiB case: the installer without a key and with
+// the test key against SHA256SUMS signed with it, the two builds taking turns so that the
+// machine's drift from run to run falls on both alike. The download's thread hands batches to a
+// hashing thread, so what hashing costs the user is the signed run's extra wall time (the two
+// extra requests for the sums included), judged as the median of the pairs' ratios.
+//
+// On loopback nginx shares the machine's cores with the installer, and the download runs as fast
+// as the two of them can go: the hashing thread then competes with both for CPU time, which a
+// user's download over a real link leaves idle. The cores kept busy are printed beside the figure.
+void print_signing_cost(Bench& bench, const Nginx& nginx, const fs::path& served,
+                        const std::string& roots, const fs::path& scratch, int runs,
+                        const std::string& where) {
     installer::Sha256Digest digest{};
     const double hashing = hash_seconds(served / "gross", runs, digest);
     const std::string sums = installer::to_hex(digest) + "  gross\n";
     std::ofstream(served / "SHA256SUMS", std::ios::binary) << sums;
     std::ofstream(served / "SHA256SUMS.sig", std::ios::binary)
         << installer::testing::sign_ed25519(TEST_PKI_DIR "/signing.key", sums);
-    const Result signed_large = bench.run({"256 MiB program, signed build",
-                                           {"gross"},
-                                           roots,
-                                           false,
-                                           false,
-                                           TEST_PKI_DIR "/signing.pub"},
-                                          runs, scratch);
-    print_row("256 MiB program, signed build", signed_large);
-    const double wall = unsigned_large.installer.wall;
-    // The download's thread hands batches to a hashing thread, so what hashing costs the user is
-    // the signed run's extra wall time (the two extra requests for the sums included), not the
-    // hashing's CPU time.
-    const double extra = (signed_large.installer.wall - wall) / wall;
-    std::printf(
-        "  hashing: SHA-256 of 256 MiB in 64 KiB chunks %.3f s CPU (%.1f %% of the unsigned run's "
-        "wall time, %.3f s), on a thread of its own; the signed build's run took %+.1f %% wall, "
-        "%+.3f s CPU (goal: at most +5 %% wall: %s)\n",
-        hashing, 100 * hashing / wall, wall, 100 * extra,
-        signed_large.installer.cpu - unsigned_large.installer.cpu, verdict(extra <= 0.05));
+
+    const Case plain{"", {"gross"}, roots};
+    const Case with_key{"", {"gross"}, roots, false, false, TEST_PKI_DIR "/signing.pub"};
+    std::vector<Usage> plain_runs;
+    std::vector<Usage> keyed_runs;
+    std::vector<double> ratios;
+    // Cores kept busy by the installer and nginx together, without and with the key.
+    std::vector<double> busy_without;
+    std::vector<double> busy_with;
+    const auto run = [&](const Case& c, std::vector<Usage>& runs_of, std::vector<double>& busy) {
+        const double server_before = nginx.cpu_seconds();
+        runs_of.push_back(bench.installer_once(c, scratch));
+        const Usage& u = runs_of.back();
+        busy.push_back((u.cpu + nginx.cpu_seconds() - server_before) / u.wall);
+    };
+    for (int i = 0; i < runs; ++i) {
+        if (i % 2 == 0) {
+            run(plain, plain_runs, busy_without);
+            run(with_key, keyed_runs, busy_with);
+        } else {
+            run(with_key, keyed_runs, busy_with);
+            run(plain, plain_runs, busy_without);
+        }
+        ratios.push_back(keyed_runs.back().wall / plain_runs.back().wall);
+    }
     fs::remove(served / "SHA256SUMS");
     fs::remove(served / "SHA256SUMS.sig");
+
+    const Usage without = median(plain_runs);
+    const Usage with = median(keyed_runs);
+    const double extra = median(ratios) - 1;
+    std::printf(
+        "  %s:\n"
+        "    without a key %.3f s (%.3f s CPU), with the key %.3f s (%.3f s CPU); SHA-256 of 256 "
+        "MiB\n"
+        "    alone %.3f s CPU (%.1f %% of the unsigned wall time); cores busy with nginx: %.2f\n"
+        "    without, %.2f with the key, of %u. Signed run: %+.1f %% wall, median of %d pairs\n"
+        "    (goal at most +5 %%: %s)\n",
+        where.c_str(), without.wall, without.cpu, with.wall, with.cpu, hashing,
+        100 * hashing / without.wall, median(busy_without), median(busy_with),
+        std::thread::hardware_concurrency(), 100 * extra, runs, verdict(extra <= 0.05));
+    std::fflush(stdout);
+}
+
+// The documented site behind a link of `bytes_per_second` for each connection, as a user's line
+// would be, instead of loopback's.
+std::function<std::string(std::uint16_t)> site_behind_link(const fs::path& served,
+                                                           std::uint64_t bytes_per_second) {
+    return [=](std::uint16_t port) {
+        auto site = installer::testing::documented_site(
+            installer::testing::read_file(TEST_SOURCE_DIR "/../docs/server.md"), port,
+            served.string(), TEST_PKI_DIR "/server.pem", TEST_PKI_DIR "/server.key");
+        if (!site) {
+            throw std::runtime_error(site.error());
+        }
+        const std::string opening = "server {\n";
+        site->insert(site->find(opening) + opening.size(),
+                     "    limit_rate " + std::to_string(bytes_per_second) + ";\n");
+        return *site;
+    };
+}
+
+// The signing cost on loopback (written to each of `places`) and behind a link of 1 Gbit/s, the
+// fastest line that most users have (written to the last place, so that the disk does not set the
+// pace).
+void print_signing_costs(Bench& bench, const Nginx& nginx, const fs::path& served,
+                         const std::string& roots,
+                         const std::vector<std::pair<std::string, fs::path>>& places, int runs) {
+    std::printf("\nWhat checking the signed sums costs, 256 MiB program:\n");
+    for (const auto& [place, scratch] : places) {
+        print_signing_cost(bench, nginx, served, roots, scratch, runs, "loopback, " + place);
+    }
+    Nginx::Options options{served.string(), 0};
+    options.site = site_behind_link(served, 125000000);
+    const Nginx limited(options);
+    if (!limited.ok()) {
+        throw std::runtime_error(limited.error());
+    }
+    Bench behind(served, "https://127.0.0.1:" + std::to_string(limited.port()) + "/",
+                 INSTALLER_JOB_BINARY);
+    print_signing_cost(behind, limited, served, roots, places.back().second, runs,
+                       "a link of 1 Gbit/s, " + places.back().first);
 }
 
 // nginx's CPU seconds (master and worker) for one installer run of the small programs, first
@@ -431,13 +517,8 @@ void print_server_side(const fs::path& served, const std::vector<std::string>& s
             second.push_back(nginx_cpu_of_run());
         }
         fs::remove_all(home);
-        const auto median_of = [](std::vector<double> values) {
-            const auto at = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-            std::nth_element(values.begin(), at, values.end());
-            return *at;
-        };
-        const double f = median_of(first);
-        const double s = median_of(second);
+        const double f = median(first);
+        const double s = median(second);
         std::printf("%-12s | %9.3f %11.1f %9.3f | %9.3f %11.1f %9.3f\n", key.title, f, 1 / f,
                     f * 1000 / (1 + 2 * kSmallCount), s, 1 / s, s * 1000 / (1 + kSmallCount));
         std::fflush(stdout);
@@ -475,7 +556,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         write_program(served / "gross", kLarge, 1);
         if (signing_only) {
-            // Only the 256 MiB program, without and with a signing key, on disk and on tmpfs.
+            // Only the 256 MiB program, without and with a signing key.
             put_manifest(served, {});
             Nginx nginx({served.string(), 0});
             if (!nginx.ok()) {
@@ -483,19 +564,12 @@ int main(int argc, char** argv) {
             }
             const std::string base_url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
             Bench bench(served, base_url, INSTALLER_JOB_BINARY);
-            const std::string test_ca = TEST_PKI_DIR "/ca.pem";
             ::setenv("TMPDIR", "/dev/shm", 1);
             const TempDir shm_dir;
             ::unsetenv("TMPDIR");
-            for (const fs::path& scratch : {root.path() / "scratch", shm_dir.path()}) {
-                std::printf("\nPrograms written to %s; medians of %d runs:\n", scratch.c_str(),
-                            runs);
-                print_header();
-                const Case large{"256 MiB program", {"gross"}, test_ca};
-                const Result r = bench.run(large, runs, scratch);
-                print_row(large.title, r);
-                print_signing_cost(bench, served, test_ca, r, scratch, runs);
-            }
+            print_signing_costs(bench, nginx, served, TEST_PKI_DIR "/ca.pem",
+                                {{"disk", root.path() / "scratch"}, {"tmpfs", shm_dir.path()}},
+                                runs);
             return 0;
         }
         fs::create_hard_link(served / "gross", served / "gepackt");
@@ -555,7 +629,6 @@ int main(int argc, char** argv) {
                 return r;
             };
             const Result large = one({"256 MiB program", {"gross"}, test_ca});
-            print_signing_cost(bench, served, test_ca, large, scratch, runs);
             const Result gzip = one({"256 MiB program, gzip copy", {"gepackt"}, test_ca, true});
             const Result mib = one({"1 MiB program", {"eins"}, test_ca});
             const Result first = one({"300 x 4 KiB, first run", small, test_ca});
@@ -563,6 +636,8 @@ int main(int argc, char** argv) {
             std::printf("Goals:\n");
             print_goals(large, gzip, mib, first, second);
         }
+
+        print_signing_costs(bench, nginx, served, test_ca, places, runs);
 
         const auto& [place, scratch] = places.back();
         std::printf("\nPrograms written to %s, the test CA and Debian's %s as roots:\n",
