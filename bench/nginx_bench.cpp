@@ -27,7 +27,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -36,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/https_server.hpp"
+#include "paced_relay.hpp"
 #include "support/nginx.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -341,6 +340,23 @@ void print_goals(const Result& large, const Result& gzip, const Result& one, con
         one.installer.peak, large.installer.peak, flat, verdict(flat <= 1.10));
 }
 
+// CPU seconds that all cores of the machine have spent on anything but idling, from /proc/stat
+// (kernel threads and other processes included), in its ticks of 10 ms.
+double machine_busy_seconds() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double busy = 0;
+    double ticks = 0;
+    // user nice system idle iowait irq softirq steal: idle and iowait are the only idle ones.
+    stat >> cpu;
+    for (int field = 0; field < 8 && stat >> ticks; ++field) {
+        if (field != 3 && field != 4) {
+            busy += ticks;
+        }
+    }
+    return busy / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds of the thread for SHA-256 over the file fed in the download's 64 KiB chunks (the
 // reading not counted), the median of `runs`; also writes the digest. Read a MiB at a time: the
 // children that the bench starts inherit its peak memory as their own.
@@ -396,22 +412,28 @@ void print_signing_cost(Bench& bench, const Nginx& nginx, const fs::path& served
     std::vector<Usage> plain_runs;
     std::vector<Usage> keyed_runs;
     std::vector<double> ratios;
-    // Cores kept busy by the installer and nginx together, without and with the key.
-    std::vector<double> busy_without;
-    std::vector<double> busy_with;
-    const auto run = [&](const Case& c, std::vector<Usage>& runs_of, std::vector<double>& busy) {
+    // Cores kept busy: by the installer and nginx, and on the whole machine (the kernel's
+    // threads for loopback and writeback included), without and with the key.
+    std::vector<double> ours_without;
+    std::vector<double> ours_with;
+    std::vector<double> machine_without;
+    std::vector<double> machine_with;
+    const auto run = [&](const Case& c, std::vector<Usage>& runs_of, std::vector<double>& ours,
+                         std::vector<double>& machine) {
         const double server_before = nginx.cpu_seconds();
+        const double machine_before = machine_busy_seconds();
         runs_of.push_back(bench.installer_once(c, scratch));
         const Usage& u = runs_of.back();
-        busy.push_back((u.cpu + nginx.cpu_seconds() - server_before) / u.wall);
+        machine.push_back((machine_busy_seconds() - machine_before) / u.wall);
+        ours.push_back((u.cpu + nginx.cpu_seconds() - server_before) / u.wall);
     };
     for (int i = 0; i < runs; ++i) {
         if (i % 2 == 0) {
-            run(plain, plain_runs, busy_without);
-            run(with_key, keyed_runs, busy_with);
+            run(plain, plain_runs, ours_without, machine_without);
+            run(with_key, keyed_runs, ours_with, machine_with);
         } else {
-            run(with_key, keyed_runs, busy_with);
-            run(plain, plain_runs, busy_without);
+            run(with_key, keyed_runs, ours_with, machine_with);
+            run(plain, plain_runs, ours_without, machine_without);
         }
         ratios.push_back(keyed_runs.back().wall / plain_runs.back().wall);
     }
@@ -425,36 +447,19 @@ void print_signing_cost(Bench& bench, const Nginx& nginx, const fs::path& served
         "  %s:\n"
         "    without a key %.3f s (%.3f s CPU), with the key %.3f s (%.3f s CPU); SHA-256 of 256 "
         "MiB\n"
-        "    alone %.3f s CPU (%.1f %% of the unsigned wall time); cores busy with nginx: %.2f\n"
-        "    without, %.2f with the key, of %u. Signed run: %+.1f %% wall, median of %d pairs\n"
-        "    (goal at most +5 %%: %s)\n",
+        "    alone %.3f s CPU (%.1f %% of the unsigned wall time). Cores busy without / with the\n"
+        "    key: installer and nginx %.2f / %.2f, whole machine %.2f / %.2f, of %u.\n"
+        "    Signed run: %+.1f %% wall, median of %d pairs (goal at most +5 %%: %s)\n",
         where.c_str(), without.wall, without.cpu, with.wall, with.cpu, hashing,
-        100 * hashing / without.wall, median(busy_without), median(busy_with),
-        std::thread::hardware_concurrency(), 100 * extra, runs, verdict(extra <= 0.05));
+        100 * hashing / without.wall, median(ours_without), median(ours_with),
+        median(machine_without), median(machine_with), std::thread::hardware_concurrency(),
+        100 * extra, runs, verdict(extra <= 0.05));
     std::fflush(stdout);
 }
 
-// The documented site behind a link of `bytes_per_second` for each connection, as a user's line
-// would be, instead of loopback's.
-std::function<std::string(std::uint16_t)> site_behind_link(const fs::path& served,
-                                                           std::uint64_t bytes_per_second) {
-    return [=](std::uint16_t port) {
-        auto site = installer::testing::documented_site(
-            installer::testing::read_file(TEST_SOURCE_DIR "/../docs/server.md"), port,
-            served.string(), TEST_PKI_DIR "/server.pem", TEST_PKI_DIR "/server.key");
-        if (!site) {
-            throw std::runtime_error(site.error());
-        }
-        const std::string opening = "server {\n";
-        site->insert(site->find(opening) + opening.size(),
-                     "    limit_rate " + std::to_string(bytes_per_second) + ";\n");
-        return *site;
-    };
-}
-
-// The signing cost on loopback (written to each of `places`) and behind a link of 1 Gbit/s, the
-// fastest line that most users have (written to the last place, so that the disk does not set the
-// pace).
+// The signing cost on loopback (written to each of `places`) and behind links of 1 Gbit/s, the
+// fastest line that most users have, and 2.5 Gbit/s, made by a relay that paces nginx's bytes
+// (written to the last place, so that the disk does not set the pace).
 void print_signing_costs(Bench& bench, const Nginx& nginx, const fs::path& served,
                          const std::string& roots,
                          const std::vector<std::pair<std::string, fs::path>>& places, int runs) {
@@ -462,16 +467,14 @@ void print_signing_costs(Bench& bench, const Nginx& nginx, const fs::path& serve
     for (const auto& [place, scratch] : places) {
         print_signing_cost(bench, nginx, served, roots, scratch, runs, "loopback, " + place);
     }
-    Nginx::Options options{served.string(), 0};
-    options.site = site_behind_link(served, 125000000);
-    const Nginx limited(options);
-    if (!limited.ok()) {
-        throw std::runtime_error(limited.error());
+    for (const auto& [title, bytes_per_second] :
+         {std::pair<const char*, double>{"1 Gbit/s", 125e6}, {"2.5 Gbit/s", 312.5e6}}) {
+        const installer::bench::PacedRelay link(nginx.port(), bytes_per_second);
+        Bench behind(served, "https://127.0.0.1:" + std::to_string(link.port()) + "/",
+                     INSTALLER_JOB_BINARY);
+        print_signing_cost(behind, nginx, served, roots, places.back().second, runs,
+                           std::string("a link of ") + title + ", " + places.back().first);
     }
-    Bench behind(served, "https://127.0.0.1:" + std::to_string(limited.port()) + "/",
-                 INSTALLER_JOB_BINARY);
-    print_signing_cost(behind, limited, served, roots, places.back().second, runs,
-                       "a link of 1 Gbit/s, " + places.back().first);
 }
 
 // nginx's CPU seconds (master and worker) for one installer run of the small programs, first
