@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "state/programs_dir.hpp"
 #include "worker/file_io.hpp"
@@ -22,9 +22,10 @@ namespace installer {
 
 namespace {
 
+// Bytes asked of the body per read.
 constexpr std::size_t kChunkSize = 65536;
-// Bytes handed to the hasher at a time: a multiple of kChunkSize.
-constexpr std::size_t kHashBatch = 16 * kChunkSize;
+// Bytes written, and handed to the hasher, at a time: a multiple of kChunkSize.
+constexpr std::size_t kBatchSize = 16 * kChunkSize;
 constexpr mode_t kProgramMode = 0755;
 
 // The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
@@ -152,12 +153,13 @@ std::optional<std::string> check_path_writable(const std::string& path) {
 std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
                                        std::size_t index, std::uint64_t total, BodyStream& body,
                                        PartialFile& file, BackgroundSha256* hash) {
-    // With a hash, two batches of kHashBatch bytes take turns: one is hashed on the hasher's
-    // thread while the next fills up read by read. Batches, not reads, go to the hasher, so that
-    // handing over costs nothing next to hashing.
-    const std::size_t batch = hash != nullptr ? kHashBatch : kChunkSize;
-    std::vector<std::byte> buffers[2] = {std::vector<std::byte>(batch),
-                                         std::vector<std::byte>(hash != nullptr ? batch : 0)};
+    // Reads fill a batch, which is written in one call: a read brings 16 KiB or less from the
+    // TLS layer, and a system call per read costs the download's thread more than the copy. With
+    // a hash, two batches take turns: one is hashed on the hasher's thread while the next fills.
+    // Not zeroed: a small program touches only the pages it fills.
+    std::unique_ptr<std::byte[]> buffers[2] = {
+        std::make_unique_for_overwrite<std::byte[]>(kBatchSize),
+        hash != nullptr ? std::make_unique_for_overwrite<std::byte[]>(kBatchSize) : nullptr};
     // However the loop ends, the hasher lets go of a batch before the buffers go.
     struct Settle {
         BackgroundSha256* hash;
@@ -169,34 +171,37 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
     } settle{hash};
     std::size_t current = 0;
     std::size_t filled = 0;
-    const auto hand_over = [&] {
-        hash->post({reinterpret_cast<const char*>(buffers[current].data()), filled});
-        current = 1 - current;
+    // Hashed from the bytes at hand, never read back from the file.
+    const auto flush = [&]() -> std::optional<std::string> {
+        const std::string_view batch(reinterpret_cast<const char*>(buffers[current].get()), filled);
         filled = 0;
+        if (batch.empty()) {
+            return std::nullopt;
+        }
+        if (auto error = file.write(batch)) {
+            return error;
+        }
+        if (hash != nullptr) {
+            hash->post(batch);
+            current = 1 - current;
+        }
+        return std::nullopt;
     };
     std::uint64_t done = 0;
     for (;;) {
-        const auto free = std::span(buffers[current]).subspan(filled, kChunkSize);
-        auto read = body.read(free);
+        auto read = body.read(std::span(buffers[current].get() + filled, kChunkSize));
         if (!read) {
             return read.error();
         }
         const std::size_t n = *read;
         if (n == 0) {
-            if (hash != nullptr && filled > 0) {
-                hand_over();
-            }
-            return std::nullopt;
-        }
-        // Hashed from the bytes at hand, never read back from the file.
-        if (auto error = file.write({reinterpret_cast<const char*>(free.data()), n})) {
-            return error;
+            return flush();
         }
         filled += n;
-        if (hash == nullptr) {
-            filled = 0;
-        } else if (filled + kChunkSize > batch) {
-            hand_over();
+        if (filled + kChunkSize > kBatchSize) {
+            if (auto error = flush()) {
+                return error;
+            }
         }
         done += n;
         set_status(shared, repaint, index, status::Downloading{done, total});
