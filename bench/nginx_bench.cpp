@@ -357,9 +357,9 @@ double machine_busy_seconds() {
     return busy / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of the thread for SHA-256 over the file fed in the download's 64 KiB chunks (the
-// reading not counted), the median of `runs`; also writes the digest. Read a MiB at a time: the
-// children that the bench starts inherit its peak memory as their own.
+// CPU seconds of the thread for SHA-256 over the file fed a MiB at a time, as the download feeds
+// its hasher (the reading not counted), the median of `runs`; also writes the digest. A MiB at a
+// time also because the children that the bench starts inherit its peak memory as their own.
 double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& digest) {
     const auto thread_cpu = [] {
         timespec now{};
@@ -373,11 +373,8 @@ double hash_seconds(const fs::path& file, int runs, installer::Sha256Digest& dig
         installer::Sha256 hash;
         double spent = 0;
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
-            const std::string_view read(buffer.data(), static_cast<std::size_t>(in.gcount()));
             const double start = thread_cpu();
-            for (std::size_t at = 0; at < read.size(); at += 65536) {
-                hash.update(read.substr(at, 65536));
-            }
+            hash.update({buffer.data(), static_cast<std::size_t>(in.gcount())});
             spent += thread_cpu() - start;
         }
         const double start = thread_cpu();
