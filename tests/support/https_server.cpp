@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -27,28 +26,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "worker/http_framing.hpp"
+
 namespace installer::testing {
 
 namespace {
 
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// The header rules the client reads by, so that the server reads requests alike.
+using http::equals_ignoring_case;
+using http::trim_spaces;
 
 const char* reason_phrase(int status) {
     static const std::map<int, const char*> phrases = {
