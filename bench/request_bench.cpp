@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "worker/server_protocol.hpp"
 
 namespace {

@@ -48,7 +48,7 @@
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
 #include "support/a11y_bus.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/mixed_names.hpp"
 #include "support/screen_reader.hpp"
 #include "support/temp_dir.hpp"

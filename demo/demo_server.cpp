@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "support/https_server.hpp"
+#include "https_server.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
 
 namespace installer {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/env.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 
 namespace installer {
 namespace {

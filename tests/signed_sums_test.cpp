@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/https_server.hpp"
+#include "https_server.hpp"
 #include "support/signing.hpp"
 #include "worker/sha256.hpp"
 

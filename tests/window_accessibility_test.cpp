@@ -21,7 +21,7 @@
 
 #include "support/a11y_bus.hpp"
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

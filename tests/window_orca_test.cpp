@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/screen_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

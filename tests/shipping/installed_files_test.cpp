@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shipping/installed_tree.hpp"
-#include "support/https_server.hpp"
+#include "https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "https_server.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

@@ -23,7 +23,7 @@
 #include "shipping/guide_blocks.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/install_run.hpp"

@@ -22,7 +22,7 @@
 
 #include "shipping/installed_tree.hpp"
 #include "support/files.hpp"
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

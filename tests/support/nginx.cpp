@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "support/https_server.hpp"
+#include "support/test_pki.hpp"
 
 namespace installer::testing {
 

@@ -96,12 +96,6 @@ private:
 // The data as one gzip member.
 std::string gzip_compress(std::string_view data);
 
-// The test CA's server certificate for localhost and 127.0.0.1.
-HttpsServer::Options test_pki_options();
-
-// A server certificate from a CA that no test trusts.
-HttpsServer::Options other_pki_options();
-
 // The whole file; throws when it cannot be read.
 std::string read_file(const std::string& path);
 

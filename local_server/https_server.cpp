@@ -1,4 +1,4 @@
-#include "support/https_server.hpp"
+#include "https_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -400,14 +400,6 @@ std::string gzip_compress(std::string_view data) {
         throw std::runtime_error("deflate failed");
     }
     return out;
-}
-
-HttpsServer::Options test_pki_options() {
-    return {TEST_PKI_DIR "/server.pem", TEST_PKI_DIR "/server.key", 0};
-}
-
-HttpsServer::Options other_pki_options() {
-    return {TEST_PKI_DIR "/other-server.pem", TEST_PKI_DIR "/other-server.key", 0};
 }
 
 std::string read_file(const std::string& path) {
