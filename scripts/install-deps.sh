@@ -23,6 +23,8 @@ packages=(
     # the reference WHATWG URL parser (Node's URL class) for the URL tests; never used at run time
     nodejs
     desktop-file-utils appstream librsvg2-bin dpkg-dev lintian man-db
+    # ImageMagick's `import` for scripts/screenshot.sh, which the tests run once
+    imagemagick
 )
 
 missing=()

@@ -2,6 +2,7 @@
 # screenshot.sh: the pictures of docs/ (and of the AppStream metadata), taken from the demo in a
 # private Xvfb: docs/screenshot.png while the large program downloads, docs/screenshot-done.png
 # once the run is over. Needs ImageMagick's `import` besides what `make demo` installs.
+# SCREENSHOT_DIR puts the pictures elsewhere (default: docs/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The finished window shows the folder's path. As root, the run gets a /home of its own, so the
@@ -12,6 +13,7 @@ fi
 root=$PWD
 build=$root/build-demo
 port=${DEMO_PORT:-47831}
+out=${SCREENSHOT_DIR:-$root/docs}
 command -v import >/dev/null || { echo "screenshot.sh needs ImageMagick: apt-get install imagemagick" >&2; exit 1; }
 
 [ -f "$build/pki/ca.pem" ] || bash scripts/make-test-pki.sh "$build/pki"
@@ -58,9 +60,9 @@ done
 
 # The large program takes about five seconds; the small ones before it are done by then.
 sleep 2.5
-import -window "$window" docs/screenshot.png
+import -window "$window" "$out/screenshot.png"
 # The run ends after "fehlt", the last name of the list.
 for _ in $(seq 200); do [ -f "$home/Bastelbox/zaehlen" ] && break; sleep 0.1; done
 sleep 1
-import -window "$window" docs/screenshot-done.png
-echo "docs/screenshot.png, docs/screenshot-done.png"
+import -window "$window" "$out/screenshot-done.png"
+echo "$out/screenshot.png, $out/screenshot-done.png"

@@ -21,26 +21,14 @@
 
 #include "support/a11y_bus.hpp"
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/xvfb.hpp"
 
 namespace installer::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whether a line of the dump is `line`, or begins with it and goes on with more fields.
-bool has_line(const std::string& dump, const std::string& line) {
-    for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1)) {
-        const bool starts = at == 0 || dump[at - 1] == '\n';
-        const std::string_view rest = std::string_view(dump).substr(at + line.size());
-        if (starts && (rest.starts_with("\n") || rest.starts_with(" | "))) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class ScreenReader : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace installer::testing {
@@ -109,6 +110,17 @@ void AccessibilityBus::start_registry() {
         std::this_thread::sleep_for(50ms);
     }
     error_ = "the registry did not start: " + registry_->stderr_text();
+}
+
+bool has_line(const std::string& dump, const std::string& line) {
+    for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1)) {
+        const bool starts = at == 0 || dump[at - 1] == '\n';
+        const std::string_view rest = std::string_view(dump).substr(at + line.size());
+        if (starts && (rest.starts_with("\n") || rest.starts_with(" | "))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace installer::testing

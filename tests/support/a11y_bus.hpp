@@ -16,6 +16,10 @@ std::string bus_configuration(const std::string& type, const std::string& folder
 // A private accessibility bus as a desktop session has one: its own dbus-daemon and at-spi2-core's
 // registry on it, started for one test and stopped (SIGKILL, then collected) when it goes, on
 // every path out of the test.
+// Whether a line of an AT-SPI client's dump (tests/tools/atspi_client.py) is `line`, or begins
+// with it and goes on with more fields.
+bool has_line(const std::string& dump, const std::string& line);
+
 class AccessibilityBus {
 public:
     // `display` is the X display the registry watches for keyboard events.

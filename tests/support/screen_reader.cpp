@@ -179,8 +179,7 @@ void ScreenReaderDesktop::start_bus_name() {
 }
 
 void ScreenReaderDesktop::start_window_manager() {
-    window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
-                            environment({{"DISPLAY", display()},
+    window_manager_.emplace(environment({{"DISPLAY", display()},
                                          {"DBUS_SESSION_BUS_ADDRESS", session_address_},
                                          {"HOME", path("home")},
                                          {"XDG_CONFIG_HOME", path("config")},
@@ -188,24 +187,9 @@ void ScreenReaderDesktop::start_window_manager() {
                                          {"XDG_CACHE_HOME", path("cache")},
                                          {"XDG_RUNTIME_DIR", path("run")},
                                          {"PATH", "/usr/bin:/bin"}}));
-    if (!window_manager_->started()) {
-        error_ = "openbox: " + window_manager_->error();
-        return;
+    if (!window_manager_->ok()) {
+        error_ = window_manager_->error();
     }
-    // Managing once it has named itself on the root window, as EWMH has window managers do.
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        auto named = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
-                              environment({{"DISPLAY", display()}, {"PATH", "/usr/bin:/bin"}}));
-        if (named && named->find("window id") != std::string::npos) {
-            return;
-        }
-        if (!window_manager_->running()) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    error_ = "openbox did not start: " + window_manager_->stderr_text();
 }
 
 void ScreenReaderDesktop::start_speech() {

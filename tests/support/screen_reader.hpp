@@ -65,7 +65,7 @@ private:
     std::optional<Child> session_bus_;
     std::optional<AccessibilityBus> accessibility_;
     std::optional<Child> bus_name_;
-    std::optional<Child> window_manager_;
+    std::optional<WindowManager> window_manager_;
     std::optional<Child> speech_;
     std::optional<Child> orca_;
     std::string session_address_;

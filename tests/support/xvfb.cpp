@@ -297,6 +297,34 @@ Result<std::string> x_helper(const std::string& display, std::vector<std::string
 
 }  // namespace
 
+WindowManager::WindowManager(std::vector<std::string> env) {
+    std::string display;
+    for (const std::string& entry : env) {
+        if (entry.starts_with("DISPLAY=")) {
+            display = entry.substr(8);
+        }
+    }
+    openbox_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env);
+    if (!openbox_->started()) {
+        error_ = "openbox: " + openbox_->error();
+        return;
+    }
+    // Managing once it has named itself on the root window, as EWMH has window managers do.
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        auto named = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                              environment({{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}}));
+        if (named && named->find("window id") != std::string::npos) {
+            return;
+        }
+        if (!openbox_->running()) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    error_ = "openbox did not start: " + openbox_->stderr_text();
+}
+
 Result<std::string> xdotool(const std::string& display, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
     return run_tool(std::move(arguments), tool_environment(display));

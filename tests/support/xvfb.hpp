@@ -85,6 +85,20 @@ private:
     std::string error_;
 };
 
+// openbox on `display`, started with exactly `env` (DISPLAY included); once constructed and
+// ok(), it manages windows. Ended on destruction.
+class WindowManager {
+public:
+    explicit WindowManager(std::vector<std::string> env);
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::optional<Child> openbox_;
+    std::string error_;
+};
+
 // `xdotool` with `arguments` on `display`.
 Result<std::string> xdotool(const std::string& display, std::vector<std::string> arguments);
 
