@@ -23,9 +23,9 @@
 #include "shipping/guide_blocks.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "worker/install_run.hpp"
 #include "worker/state_file.hpp"
 
@@ -347,12 +347,24 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 // Runs shell commands in `folder` with the project's scripts on the PATH; the exit status.
-int shell(const fs::path& folder, const std::string& commands) {
+// Runs the commands in `folder` with scripts/ first on the PATH; with `output`, what they print
+// goes to that file in the folder.
+int shell(const fs::path& folder, const std::string& commands, const std::string& output = "") {
     write_all(folder / "commands.sh", commands);
-    const std::string line = "cd '" + folder.string() +
-                             "' && PATH='" TEST_SOURCE_DIR
-                             "/../scripts':\"$PATH\" sh -eu commands.sh";
+    std::string line = "cd '" + folder.string() +
+                       "' && PATH='" TEST_SOURCE_DIR "/../scripts':\"$PATH\" sh -eu commands.sh";
+    if (!output.empty()) {
+        line += " >'" + output + "'";
+    }
     return std::system(line.c_str());
+}
+
+int count(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
 }
 
 struct Stamp {
@@ -437,6 +449,48 @@ TEST_F(AgainstNginx, TheGuidesCommandsPublishAndReplaceProgramsThatArriveWhole) 
     ASSERT_EQ(logged.size(), 6u);
     EXPECT_EQ(logged[4].method + " " + logged[4].target + " " + logged[4].content_encoding,
               "GET /uhrzeit gzip");
+    nginx_.forget_requests();
+
+    // The guide's checks by hand, against this server, with the test CA as the roots.
+    std::string check = guide_block("check");
+    std::string check_private = guide_block("check-private-ca");
+    ASSERT_NE(check.find("curl -sI"), std::string::npos) << check;
+    ASSERT_NE(check_private.find("openssl s_client"), std::string::npos) << check_private;
+    const std::string host = "localhost:" + std::to_string(nginx_.port());
+    replace_all(check, "https://programme.bastelbox.example/", nginx_.base_url());
+    replace_all(check_private, "https://programme.test/", nginx_.base_url());
+    replace_all(check_private, "programme.test:443", host);
+    replace_all(check_private, "-servername programme.test", "-servername localhost");
+    replace_all(check_private, "root.pem", TEST_PKI_DIR "/ca.pem");
+    const std::string commands =
+        "export CURL_CA_BUNDLE='" TEST_PKI_DIR "/ca.pem'\n" + check + check_private;
+    ASSERT_EQ(shell(work.path(), commands, "checked"), 0) << check << check_private;
+    const std::string seen = read_all(work.path() / "checked");
+    std::string lower = seen;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // 200 and a time for the manifest, hallo and, through the private CA, the manifest again;
+    // uhrzeit's line shows the gzip copy and its time.
+    EXPECT_EQ(count(lower, "http/1.1 200 "), 3) << seen;
+    EXPECT_EQ(count(lower, "\nlast-modified: "), 4) << seen;
+    EXPECT_EQ(count(lower, "\ncontent-encoding: gzip"), 1) << seen;
+    EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+
+    // The replacement by hand: the new file is served once its time is a second later.
+    std::string by_hand = guide_block("replace-by-hand");
+    ASSERT_NE(by_hand.find("mv -f"), std::string::npos) << by_hand;
+    replace_all(by_hand, "/srv/programme", served_.string());
+    const std::string hand_hallo = "#!/bin/sh\necho 'hallo, von Hand'\n";
+    write_all(work.path() / "build/hallo", hand_hallo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(shell(work.path(), by_hand), 0) << by_hand;
+    EXPECT_EQ(stamp(served_ / "hallo").mode, static_cast<fs::perms>(0644));
+    EXPECT_FALSE(fs::exists(served_ / ".hallo.neu"));
+    shared = run_once();
+    EXPECT_EQ(
+        rows(shared),
+        (std::vector<Row>{{"hallo", "installed"}, {"uhrzeit", "current"}, {"wuerfel", "current"}}));
+    EXPECT_TRUE(read_all(folder() / "hallo") == hand_hallo) << "hallo";
     nginx_.forget_requests();
 
     // Published again without --gzip, the program leaves its .gz copy behind no longer: a stale

@@ -19,6 +19,7 @@
 
 #include "support/ports.hpp"
 #include "support/test_pki.hpp"
+#include "support/xvfb.hpp"
 
 namespace installer::testing {
 
@@ -199,6 +200,13 @@ Nginx::~Nginx() {
 bool Nginx::start() {
     const std::string prefix = prefix_.str();
     error_.clear();
+    // First the check that the guide has publishers run before each reload.
+    auto checked = run_tool({kNginx, "-t", "-p", prefix, "-c", prefix + "/nginx.conf"},
+                            {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (!checked) {
+        error_ = "nginx -t: " + checked.error();
+        return false;
+    }
     pid_ = spawn_nginx(prefix, error_);
     if (pid_ < 0) {
         return false;
