@@ -426,8 +426,8 @@ TEST_F(Hostile, EmptyLocationResolvesToTheCurrentUrl) {
     EXPECT_EQ(requests[requests.size() - 2].target, "/tool");
 }
 
-// A state file that never ends is unusable, not a reason to die; the rewrite goes through the
-// link like any other.
+// A state file that never ends is no regular file: unusable, not a reason to die; the rewrite
+// leaves it and the link alone.
 TEST_F(Hostile, StateLinkedToAnEndlessDeviceIsIgnored) {
     fs::remove(folder() / "state");
     fs::create_symlink("/dev/zero", folder() / "state");
