@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,14 +65,17 @@ class WorkerProcess : public ::testing::Test {
 protected:
     // The worker runs as a copied program with a copied root file, both in a folder that
     // "nobody" may enter: the build tree may sit in a home folder closed to others.
-    std::string run_worker(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::string run_worker(std::chrono::seconds timeout = std::chrono::seconds(60),
+                           std::vector<std::string> options = {}) {
         fs::permissions(scratch_.path(), fs::perms(0755));
         const fs::path tool = scratch_.path() / "run_worker";
         const fs::path roots = scratch_.path() / "roots.pem";
         fs::copy_file(INSTALLER_RUN_WORKER, tool);
         fs::copy_file(TEST_PKI_DIR "/ca.pem", roots);
         fs::permissions(roots, fs::perms(0644));
-        std::vector<std::string> argv = {tool.string(), server_.base_url(), roots.string()};
+        std::vector<std::string> argv = {tool.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {server_.base_url(), roots.string()});
         if (::geteuid() == 0) {
             argv.insert(argv.begin(),
                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -188,6 +192,24 @@ TEST_F(WorkerProcess, AStateFileThatIsAFifoIsSkipped) {
     EXPECT_NE(output.find("\nitem\ttool\tInstalled\n"), std::string::npos) << output;
     EXPECT_EQ(read_all(folder() / "tool"), kNewCopy);
     EXPECT_TRUE(fs::is_fifo(folder() / "state"));
+}
+
+// A permission change that fails leaves a program that could not run: the row fails with the
+// system's text, and the earlier copy and its remembered value stay as they were.
+TEST_F(WorkerProcess, AFailedPermissionChangeFailsTheRow) {
+    install_old_copy();
+    give_away(home());
+
+    const std::string output = run_worker(std::chrono::seconds(60), {"--fchmod-fails-with-eio"});
+    EXPECT_NE(output.find("\nphase\tDone\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nitem\ttool\tFailed\tInput/output error (os error 5)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(read_all(folder() / "tool"), kOldCopy);
+    EXPECT_EQ(fs::status(folder() / "tool").permissions(), fs::perms(0755));
+    EXPECT_EQ(read_all(folder() / "state"), "tool\tv1\n");
+    EXPECT_EQ(testing::entries(folder()), (std::set<std::string>{"state", "tool"}))
+        << "nothing else may stay behind";
 }
 
 }  // namespace

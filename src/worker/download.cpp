@@ -74,9 +74,12 @@ public:
 
     std::optional<std::string> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
-    // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step.
+    // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step. A program
+    // whose mode cannot be set could not be run: it fails before it takes the program's name.
     Result<bool> commit(const std::string& path) {
-        ::fchmod(fd_.get(), kProgramMode);  // a failure leaves the program installed
+        if (::fchmod(fd_.get(), kProgramMode) != 0) {
+            return Failure{os_error_text(errno)};
+        }
         if (::fsync(fd_.get()) != 0) {
             return Failure{os_error_text(errno)};
         }
