@@ -326,6 +326,19 @@ void Exchange::send(std::string_view raw_bytes) {
     }
 }
 
+void Exchange::send_unencrypted(std::string_view raw_bytes) {
+    notify_close_ = false;
+    const int fd = SSL_get_fd(ssl_);
+    while (!raw_bytes.empty() && !broken_) {
+        const ssize_t written = ::send(fd, raw_bytes.data(), raw_bytes.size(), MSG_NOSIGNAL);
+        if (written <= 0) {
+            broken_ = true;
+            return;
+        }
+        raw_bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 void Exchange::respond(int status, HeaderList headers, std::string_view body) {
     const bool framed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
         return equals_ignoring_case(header.first, "Content-Length") ||

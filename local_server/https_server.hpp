@@ -41,6 +41,11 @@ public:
     // "Transfer-Encoding"; a HEAD request gets no body.
     void respond(int status, HeaderList headers, std::string_view body);
 
+    // Exactly these bytes on the TCP connection beneath the TLS layer, which never encrypted
+    // them: a forged record, as someone on the path could inject it. The connection then ends
+    // without close_notify, since the TLS session is out of step.
+    void send_unencrypted(std::string_view raw_bytes);
+
     // Waits, for paced bodies; ends early when the server stops.
     void pause(std::chrono::milliseconds duration);
 

@@ -45,6 +45,22 @@ std::string head(const std::string& lines) {
     return "HTTP/1.1 200 OK\r\n" + lines + "\r\n";
 }
 
+// A TLS application-data record that the server never encrypted: a well-formed record header,
+// then bytes that no key decrypts.
+const std::string kForgedRecord = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'Z');
+
+// The TLS layer's text (as libcurl renders OpenSSL's) for a record that does not decrypt; only
+// a body that ends early is cut short.
+const std::string kBadRecord = "OpenSSL SSL_read: ";
+
+// These bytes through TLS, then a forged record on the bare connection.
+Handler forged_after(std::string bytes) {
+    return [bytes = std::move(bytes)](Exchange& exchange) {
+        exchange.send(bytes);
+        exchange.send_unencrypted(kForgedRecord);
+    };
+}
+
 // A temporary HOME with "tool" installed at value "v1", and a server whose HEAD says "v2", so
 // that every run downloads it again.
 class Hostile : public ::testing::Test {
@@ -116,6 +132,10 @@ TEST_P(HostileResponses, OnlyAWholeResponseReplacesTheProgram) {
     ASSERT_TRUE(std::holds_alternative<status::Failed>(status));
     const std::string& message = std::get<status::Failed>(status).message;
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message.substr(0, 300);
+    if (expected == kBadRecord) {
+        EXPECT_NE(message.find("decryption failed or bad record mac"), std::string::npos)
+            << message;
+    }
     for (const char byte : message) {
         EXPECT_GE(static_cast<unsigned char>(byte), 0x20) << "control byte in the failure text";
     }
@@ -184,6 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LengthCutWithCloseNotify", raw(head("Content-Length: 100\r\n") + kBody), kCut},
         HostileCase{"LengthCutWithoutCloseNotify",
                     raw(head("Content-Length: 100\r\n") + kBody, false), kCut},
+        // A record that does not decrypt, after ten bytes of the body
+        HostileCase{"ForgedRecordInALengthBody",
+                    forged_after(head("Content-Length: 19\r\n") + kBody.substr(0, 10)), kBadRecord},
+        HostileCase{"ForgedRecordInAChunkedBody",
+                    forged_after(chunked("13\r\n" + kBody.substr(0, 10))), kBadRecord},
+        HostileCase{"ForgedRecordInACloseDelimitedBody",
+                    forged_after(head("") + kBody.substr(0, 10)), kBadRecord},
+        // The connection ends inside a record: the body is cut short, nothing failed to decrypt
+        HostileCase{"ConnectionEndsInsideARecord",
+                    [](Exchange& exchange) {
+                        exchange.send(head("Content-Length: 19\r\n") + kBody.substr(0, 10));
+                        exchange.send_unencrypted(kForgedRecord.substr(0, 12));
+                    },
+                    kCut},
         // Close-delimited bodies
         HostileCase{"CloseDelimitedWithCloseNotify", raw(head("") + kBody), "", kBody},
         HostileCase{"CloseDelimitedTruncated", raw(head("") + kBody, false), kCut},
@@ -286,6 +320,23 @@ TEST_F(Hostile, AListCutWithoutCloseNotifyFailsTheRun) {
     server_.handle("/manifest", raw(head("") + "tool\nother\n", false));
     const Shared result = run_with(raw(head("") + kBody));
     EXPECT_EQ(result.phase, Phase{phase::Failed{kCut}});
+}
+
+// A list body with a record that does not decrypt fails the run with the TLS layer's text,
+// framed by its length or chunked alike, and not as a body cut short.
+TEST_F(Hostile, AListWithAForgedRecordFailsTheRunWithTheTlsText) {
+    for (const std::string& start :
+         {head("Content-Length: 11\r\n") + "tool\nother", chunked("b\r\ntool\nother")}) {
+        server_.handle("/manifest", forged_after(start));
+        const Shared result = run_with(raw(head("") + kBody));
+        ASSERT_TRUE(std::holds_alternative<phase::Failed>(result.phase));
+        const std::string& message = std::get<phase::Failed>(result.phase).message;
+        EXPECT_TRUE(message.starts_with(kBadRecord)) << message;
+        EXPECT_NE(message.find("decryption failed or bad record mac"), std::string::npos)
+            << message;
+        EXPECT_TRUE(result.items.empty());
+        EXPECT_EQ(read_all(folder() / "tool"), kOldCopy);
+    }
 }
 
 // One gzip member of `size` zero bytes, made without holding them.
@@ -426,8 +477,8 @@ TEST_F(Hostile, EmptyLocationResolvesToTheCurrentUrl) {
     EXPECT_EQ(requests[requests.size() - 2].target, "/tool");
 }
 
-// A state file that never ends is unusable, not a reason to die; the rewrite goes through the
-// link like any other.
+// A state file that never ends is no regular file: unusable, not a reason to die; the rewrite
+// leaves it and the link alone.
 TEST_F(Hostile, StateLinkedToAnEndlessDeviceIsIgnored) {
     fs::remove(folder() / "state");
     fs::create_symlink("/dev/zero", folder() / "state");

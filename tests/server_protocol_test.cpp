@@ -232,7 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "a%01b%1Fc", "/a%01b%1Fc"},
         UrlCase{"DelEncoded", "a\x7F", "a%7F", "/a%7F"},
         UrlCase{"TabLineFeedAndReturnRemoved", "a\tb\nc\rd", "abcd", "/abcd"},
-        UrlCase{"PathSet", "a\"<>`{}|^b", "a%22%3C%3E%60%7B%7D|^b", "/a%22%3C%3E%60%7B%7D|^b"},
+        UrlCase{"PathSet", "a\"<>`{}|^b", "a%22%3C%3E%60%7B%7D|%5Eb", "/a%22%3C%3E%60%7B%7D|%5Eb"},
+        // The URL Standard added '^' to the path percent-encode set in 2025; a '^' alone in the
+        // name is encoded too, not only beside others that are.
+        UrlCase{"CaretAlone", "a^b", "a%5Eb", "/a%5Eb"},
+        UrlCase{"CaretInQueryKept", "a?^", "a?^", "/a?^"},
         UrlCase{"QuerySet", "a?'b c\"`", "a?%27b%20c%22`", "/a?%27b%20c%22`"}),
     [](const auto& test) { return std::string(test.param.label); });
 

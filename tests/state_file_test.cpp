@@ -1,5 +1,6 @@
 #include "worker/state_file.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -209,6 +214,66 @@ TEST(StateFile, AWritableFileInAReadOnlyFolderIsWritten) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_all(folder / "state"), "a\t2\n");
+}
+
+// Runs `step` in a child process: its exit status, or none when it did not finish within five
+// seconds (the child is killed then), so that a step that blocks fails instead of hanging.
+std::optional<int> in_child(const std::function<int()>& step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(step());
+    }
+    if (child < 0) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A FIFO at the path is no state file, with or without a peer, and also behind a link: loading
+// gives nothing even when lines wait in it, and the rewrite neither waits for a reader at the
+// open nor hands a reader anything.
+TEST(StateFile, AFifoIsUnusableAndNeverWaitedFor) {
+    TempDir folder;
+    const fs::path state = folder.path() / "state";
+    const fs::path elsewhere = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0644), 0);
+    const auto save = [&] {
+        save_state(folder.str(), {{"a", "1"}});
+        return 0;
+    };
+    const auto load_nothing = [&] { return load_state(folder.str()).empty() ? 0 : 1; };
+    for (const fs::path& fifo : {state, elsewhere}) {
+        if (fifo == elsewhere) {
+            fs::remove(state);
+            fs::create_symlink(elsewhere, state);
+        }
+        EXPECT_EQ(in_child(save), 0) << fifo << ": the rewrite waited for a reader";
+        EXPECT_EQ(in_child(load_nothing), 0) << fifo;
+
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(in_child(save), 0) << fifo;
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << fifo << ": the rewrite fed the reader";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "b\t2\n", 4), 4);
+        ::close(writer);
+        EXPECT_EQ(in_child(load_nothing), 0) << fifo << ": lines were taken from a FIFO";
+        ::close(reader);
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
 }
 
 TEST(StateFile, FailuresAreSilentAndLeaveNoTrace) {

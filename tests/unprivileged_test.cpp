@@ -1,13 +1,17 @@
 // Failures that only a user without privileges meets: a folder or a file that may not be
 // written. Root may write anything, so when the tests run as root the worker runs in a child
-// that setpriv has turned into the user "nobody".
+// that setpriv has turned into the user "nobody". Also what would hang or break a worker that
+// runs inside the test process: the child is killed when its time is up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,18 +59,23 @@ void PrintTo(const Restriction& c, std::ostream* out) {
     *out << c.label;
 }
 
-class Unprivileged : public ::testing::TestWithParam<Restriction> {
+// The whole worker in a process of its own, as "nobody" when the tests run as root. A worker
+// that hangs is killed when `timeout` is up and fails the test, instead of holding it forever.
+class WorkerProcess : public ::testing::Test {
 protected:
     // The worker runs as a copied program with a copied root file, both in a folder that
     // "nobody" may enter: the build tree may sit in a home folder closed to others.
-    std::string run_worker() {
+    std::string run_worker(std::chrono::seconds timeout = std::chrono::seconds(60),
+                           std::vector<std::string> options = {}) {
         fs::permissions(scratch_.path(), fs::perms(0755));
         const fs::path tool = scratch_.path() / "run_worker";
         const fs::path roots = scratch_.path() / "roots.pem";
         fs::copy_file(INSTALLER_RUN_WORKER, tool);
         fs::copy_file(TEST_PKI_DIR "/ca.pem", roots);
         fs::permissions(roots, fs::perms(0644));
-        std::vector<std::string> argv = {tool.string(), server_.base_url(), roots.string()};
+        std::vector<std::string> argv = {tool.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {server_.base_url(), roots.string()});
         if (::geteuid() == 0) {
             argv.insert(argv.begin(),
                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -77,28 +86,38 @@ protected:
                 env.push_back(std::string(name) + "=" + value);
             }
         }
-        auto output = testing::run_tool(argv, env, std::chrono::seconds(60));
+        auto output = testing::run_tool(argv, env, timeout);
         EXPECT_TRUE(output) << output.error();
         return output ? *output : std::string();
     }
 
     fs::path home() const { return scratch_.path() / "home"; }
 
+    // "tool" at value "v1" in the folder, with its state line; the server offers "v2".
+    void install_old_copy() {
+        server_.handle("/manifest",
+                       [](Exchange& exchange) { exchange.respond(200, {}, "tool\n"); });
+        server_.handle("/tool", [](Exchange& exchange) {
+            exchange.respond(200, {{"Last-Modified", "v2"}}, kNewCopy);
+        });
+        fs::create_directories(folder());
+        write_all(folder() / "tool", kOldCopy);
+        fs::permissions(folder() / "tool", fs::perms(0755));
+        write_all(folder() / "state", "tool\tv1\n");
+    }
+
+    fs::path folder() const { return home() / "Bastelbox"; }
+
     TempDir scratch_;
     testing::HttpsServer server_{testing::test_pki_options()};
 };
 
+class Unprivileged : public WorkerProcess, public ::testing::WithParamInterface<Restriction> {};
+
 TEST_P(Unprivileged, FailuresLeaveTheEarlierCopyAndTheStateAlone) {
     const Restriction& c = GetParam();
-    server_.handle("/manifest", [](Exchange& exchange) { exchange.respond(200, {}, "tool\n"); });
-    server_.handle("/tool", [](Exchange& exchange) {
-        exchange.respond(200, {{"Last-Modified", "v2"}}, kNewCopy);
-    });
-    const fs::path folder = home() / "Bastelbox";
-    fs::create_directories(folder);
-    write_all(folder / "tool", kOldCopy);
-    fs::permissions(folder / "tool", fs::perms(0755));
-    write_all(folder / "state", "tool\tv1\n");
+    install_old_copy();
+    const fs::path folder = this->folder();
     give_away(home());
     c.restrict(home());
 
@@ -159,6 +178,39 @@ INSTANTIATE_TEST_SUITE_P(
         Restriction{"WritableStateFile", [](const fs::path&) {}, "Done", "Installed", kNewCopy,
                     "tool\tv2\n"}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// A FIFO where the state file belongs is no state file: nothing is remembered from it, the
+// program is installed, and the rewrite is skipped instead of waiting for a reader forever.
+TEST_F(WorkerProcess, AStateFileThatIsAFifoIsSkipped) {
+    install_old_copy();
+    fs::remove(folder() / "state");
+    ASSERT_EQ(::mkfifo((folder() / "state").c_str(), 0644), 0);
+    give_away(home());
+
+    const std::string output = run_worker(std::chrono::seconds(20));
+    EXPECT_NE(output.find("\nphase\tDone\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nitem\ttool\tInstalled\n"), std::string::npos) << output;
+    EXPECT_EQ(read_all(folder() / "tool"), kNewCopy);
+    EXPECT_TRUE(fs::is_fifo(folder() / "state"));
+}
+
+// A permission change that fails leaves a program that could not run: the row fails with the
+// system's text, and the earlier copy and its remembered value stay as they were.
+TEST_F(WorkerProcess, AFailedPermissionChangeFailsTheRow) {
+    install_old_copy();
+    give_away(home());
+
+    const std::string output = run_worker(std::chrono::seconds(60), {"--fchmod-fails-with-eio"});
+    EXPECT_NE(output.find("\nphase\tDone\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nitem\ttool\tFailed\tInput/output error (os error 5)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(read_all(folder() / "tool"), kOldCopy);
+    EXPECT_EQ(fs::status(folder() / "tool").permissions(), fs::perms(0755));
+    EXPECT_EQ(read_all(folder() / "state"), "tool\tv1\n");
+    EXPECT_EQ(testing::entries(folder()), (std::set<std::string>{"state", "tool"}))
+        << "nothing else may stay behind";
+}
 
 }  // namespace
 }  // namespace installer

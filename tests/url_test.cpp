@@ -110,6 +110,8 @@ std::vector<Case> table() {
                                             "a\x7F",
                                             "a\tb\nc\rd",
                                             "a\"<>`{}|^b",
+                                            "a^b",
+                                            "^",
                                             "a?'b c\"`",
                                             "%2e%2e",
                                             ".%2e",
@@ -235,6 +237,10 @@ std::vector<Case> table() {
                                                 "sc://h/?'x'",
                                                 "https://h/\xC3\xA4?\xC3\xA4#\xC3\xA4",
                                                 "https://h/a?b#c#d",
+                                                "https://h/a^b?^#^",
+                                                "sc://h/a^b",
+                                                "sc:/a^b",
+                                                "sc:a^b",
                                                 "https://h#",
                                                 "https://h?",
                                                 "HTTPS://H/",
@@ -284,11 +290,44 @@ bool dropped_path_of_other_scheme(const std::optional<std::string>& mine,
     return without == *theirs;
 }
 
+// The URL Standard put U+005E (^) into the path percent-encode set in 2025 (whatwg/url#846);
+// Node's parser before that change (ada 2.9 in Node 20) leaves it as it is. Whether the
+// reference at hand knows the change is asked of the reference itself.
+bool reference_keeps_caret_in_paths() {
+    const auto probe = reference({{"https://h/a^b", std::nullopt}});
+    return probe.size() == 1 && probe[0] == "https://h/a^b";
+}
+
+// The reference's URL with every '^' of its path written as "%5E", as the standard has it now.
+// An opaque path ("sc:a^b") is not a path of segments and keeps its '^'; user information
+// encodes '^' already, and a host cannot hold one.
+std::string caret_encoded_in_path(const std::string& href) {
+    const std::size_t colon = href.find(':');
+    if (colon == std::string::npos) {
+        return href;
+    }
+    std::size_t start = colon + 1;
+    if (href.compare(start, 2, "//") == 0) {
+        start = href.find_first_of("/?#", start + 2);
+    }
+    if (start == std::string::npos || href[start] != '/') {
+        return href;
+    }
+    const std::size_t end = std::min(href.find_first_of("?#", start), href.size());
+    std::string out = href.substr(0, start);
+    for (std::size_t i = start; i < end; ++i) {
+        out += href[i] == '^' ? std::string("%5E") : std::string(1, href[i]);
+    }
+    return out + href.substr(end);
+}
+
 void compare(const std::vector<Case>& cases, const char* what) {
     const auto theirs = reference(cases);
     ASSERT_EQ(theirs.size(), cases.size());
+    const bool older_reference = reference_keeps_caret_in_paths();
     std::size_t idna = 0;
     std::size_t dropped = 0;
+    std::size_t carets = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto mine = ours(cases[i]);
         if (idna_strictness(cases[i], mine, theirs[i])) {
@@ -299,12 +338,19 @@ void compare(const std::vector<Case>& cases, const char* what) {
             ++dropped;
             continue;
         }
+        if (older_reference && theirs[i] && mine != theirs[i] &&
+            mine == caret_encoded_in_path(*theirs[i])) {
+            ++carets;
+            continue;
+        }
         EXPECT_EQ(mine, theirs[i]) << "input " << printable_text(cases[i].input) << " base "
                                    << (cases[i].base ? *cases[i].base : "none");
     }
     std::cout << what << ": " << cases.size() << " cases compared, " << idna
               << " hosts refused by the stricter IDNA checks, " << dropped
-              << " paths of other schemes that the reference drops" << std::endl;
+              << " paths of other schemes that the reference drops, " << carets
+              << " paths with '^' that a reference older than the standard leaves unencoded"
+              << std::endl;
 }
 
 TEST(UrlDifferential, TableOfNamesAndLocationsAgreesWithTheReference) {

@@ -170,6 +170,11 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
     const std::string system_error =
         d.os_errno != 0 ? os_error_text(static_cast<int>(d.os_errno)) : message;
     const bool chunk_error = message.find("hunk") != std::string::npos;
+    // How the TLS layer reports a TCP close without close_notify when it does not take it for
+    // the end (OpenSSL 3 without SSL_OP_IGNORE_UNEXPECTED_EOF, and OpenSSL 1.1): no system
+    // error behind it, so the connection simply ended.
+    const bool connection_ended = message.find("unexpected eof") != std::string::npos ||
+                                  message.find("SSL_ERROR_SYSCALL") != std::string::npos;
 
     if (stage == Stage::Body) {
         switch (kind) {
@@ -179,11 +184,14 @@ std::string describe_failure(Stage stage, const Diagnostics& d) {
                 if (chunk_error) {
                     return kChunkError;
                 }
-                // A TCP close without TLS close_notify has no system error behind it.
                 if (d.os_errno != 0) {
                     return system_error;
                 }
-                return d.chunked ? kChunkError : kBodyCut;
+                if (connection_ended) {
+                    return d.chunked ? kChunkError : kBodyCut;
+                }
+                // The TLS layer's own failure: a record that does not decrypt, an alert.
+                return message;
             default:
                 return message;
         }
@@ -424,15 +432,11 @@ private:
         }
         if (head_defect_) {
             failure_ = *head_defect_;
-        } else if (result_ == CURLE_OK || framing_ == Framing::Length) {
+        } else if (result_ == CURLE_OK) {
             // The server closed the connection, cleanly or not, before the framing's end.
-            const Diagnostics d = diagnostics();
-            if (result_ != CURLE_OK && d.os_errno != 0) {
-                failure_ = describe_failure(Stage::Body, d);
-            } else {
-                failure_ = framing_ == Framing::Chunked ? kChunkError : kBodyCut;
-            }
+            failure_ = framing_ == Framing::Chunked ? kChunkError : kBodyCut;
         } else {
+            // The reading failed: the system's or the TLS layer's text, whatever the framing.
             failure_ = describe_failure(Stage::Body, diagnostics());
         }
         return Failure{*failure_};

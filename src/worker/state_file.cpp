@@ -1,6 +1,7 @@
 #include "worker/state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +22,22 @@ namespace {
 // /dev/zero, say) and is not read further.
 constexpr std::size_t kMaxStateBytes = 64u << 20;
 
-// The whole file, or nothing when it cannot be read for any reason or is too large.
+// The state file opened with `flags`, or nothing when what stands at the path (after symbolic
+// links) is not a regular file: a FIFO, a device or a socket is no state file of ours. Opened
+// without blocking, so that a FIFO without a peer cannot hold the run at the open.
+Fd open_regular(const std::string& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Fd();
+    }
+    return fd;
+}
+
+// The whole file, or nothing when it cannot be read for any reason, is no regular file or is
+// too large.
 std::optional<std::string> read_whole_file(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Fd fd = open_regular(path, O_RDONLY);
     if (!fd) {
         return std::nullopt;
     }
@@ -82,10 +96,10 @@ void save_state(const std::string& programs_folder, const RememberedValues& valu
     // Written in place, so that the file keeps its inode, mode, owner and links, and a writable
     // file in a folder that is not writable is still written. A rewrite cut short leaves a
     // shortened file: a line cut in its name has no TAB, and a value cut short matches no
-    // server's value, so the worst outcome is one more download.
-    const Fd fd(::open(join_path(programs_folder, kStateFileName).c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd) {
+    // server's value, so the worst outcome is one more download. Only a regular file is
+    // truncated and written; anything else at the path leaves the rewrite undone.
+    const Fd fd = open_regular(join_path(programs_folder, kStateFileName), O_WRONLY | O_CREAT);
+    if (fd && ::ftruncate(fd.get(), 0) == 0) {
         (void)write_all(fd.get(), text);
     }
 }

@@ -72,7 +72,7 @@ bool in_set(unsigned char c, Set set) {
         case Set::SpecialQuery:
             return std::strchr(" \"#<>'", c) != nullptr;
         case Set::Path:
-            return std::strchr(" \"#<>?`{}", c) != nullptr;
+            return std::strchr(" \"#<>?^`{}", c) != nullptr;
         case Set::Userinfo:
             return std::strchr(" \"#<>?`{}/:;=@[\\]^|", c) != nullptr;
     }

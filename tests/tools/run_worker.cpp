@@ -1,9 +1,21 @@
 // Runs the whole worker once, as whatever user starts it, and prints what the window would show:
-//   run_worker <base url> <root certificates PEM file>
+//   run_worker [--fchmod-fails-with-eio] <base url> <root certificates PEM file>
+// With the option, every fchmod of the process fails with EIO (a seccomp filter), as on a
+// failing disk or a file system that refuses the change.
 // Output: "uid\t<n>", then "phase\t<Loading|Failed|Installing|Done>[\t<message>]", then one
 // "item\t<name>\t<status>[\t<message>]" line per program.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -39,11 +51,43 @@ std::string describe(const Status& status) {
         status);
 }
 
+// From here on, and in every thread started later, the fchmod system call fails with EIO.
+bool fail_fchmod_with_eio() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--fchmod-fails-with-eio") == 0) {
+        if (!fail_fchmod_with_eio()) {
+            std::fprintf(stderr, "run_worker: seccomp: %s\n", std::strerror(errno));
+            return 2;
+        }
+        ++argv;
+        --argc;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: run_worker <base url> <roots pem>\n");
+        std::fprintf(stderr,
+                     "usage: run_worker [--fchmod-fails-with-eio] <base url> <roots pem>\n");
         return 2;
     }
     std::ifstream roots_file(argv[2], std::ios::binary);
