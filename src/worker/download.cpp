@@ -26,9 +26,6 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;
 // Bytes written, and handed to the hasher, at a time: a multiple of kChunkSize.
 constexpr std::size_t kBatchSize = 16 * kChunkSize;
-// A batch that is not full yet is written all the same once this long has passed since the
-// last write, so that the bar of a slow download still moves.
-constexpr auto kWriteInterval = std::chrono::milliseconds(100);
 constexpr mode_t kProgramMode = 0755;
 
 // The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
@@ -155,9 +152,7 @@ std::optional<std::string> check_path_writable(const std::string& path) {
     return os_error_text(errno);
 }
 
-// Streams the body into the partial file; returns the failure text if any. The progress is
-// published after each write and counts written bytes only, so the bar never shows more than
-// the file holds.
+// Streams the body into the partial file; returns the failure text if any.
 std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
                                        std::size_t index, std::uint64_t total, BodyStream& body,
                                        PartialFile& file, BackgroundSha256* hash) {
@@ -179,8 +174,6 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
     } settle{hash};
     std::size_t current = 0;
     std::size_t filled = 0;
-    std::uint64_t done = 0;
-    auto last_write = std::chrono::steady_clock::now();
     // Hashed from the bytes at hand, never read back from the file.
     const auto flush = [&]() -> std::optional<std::string> {
         const std::string_view batch(reinterpret_cast<const char*>(buffers[current].get()), filled);
@@ -191,15 +184,13 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
         if (auto error = file.write(batch)) {
             return error;
         }
-        last_write = std::chrono::steady_clock::now();
         if (hash != nullptr) {
             hash->post(batch);
             current = 1 - current;
         }
-        done += batch.size();
-        set_status(shared, repaint, index, status::Downloading{done, total});
         return std::nullopt;
     };
+    std::uint64_t done = 0;
     for (;;) {
         auto read = body.read(std::span(buffers[current].get() + filled, kChunkSize));
         if (!read) {
@@ -210,12 +201,13 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
             return flush();
         }
         filled += n;
-        if (filled + kChunkSize > kBatchSize ||
-            std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
+        if (filled + kChunkSize > kBatchSize) {
             if (auto error = flush()) {
                 return error;
             }
         }
+        done += n;
+        set_status(shared, repaint, index, status::Downloading{done, total});
     }
 }
 
