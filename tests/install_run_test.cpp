@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,13 +18,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace installer {
 namespace {
@@ -48,17 +53,62 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// The size of the temporary file that a download in this process is writing in `folder`, by
+// its descriptor: an unnamed file shows as "#<inode> (deleted)", a named one by its prefix.
+std::optional<std::uint64_t> partial_size(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code link_error;
+        const std::string target = fs::read_symlink(entry.path(), link_error).string();
+        const std::string prefix = folder.string() + "/";
+        if (link_error || !target.starts_with(prefix)) {
+            continue;
+        }
+        const std::string name = target.substr(prefix.size());
+        if (!name.starts_with("#") && !name.starts_with(".programm-installer-partial-")) {
+            continue;
+        }
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            return static_cast<std::uint64_t>(info.st_size);
+        }
+    }
+    return std::nullopt;
+}
+
 // Records the state after every write of the worker, in order: the repaint handle wakes this
-// recorder synchronously on the worker thread right after each change.
+// recorder synchronously on the worker thread right after each change. With a folder, it also
+// records the size of the file being downloaded at that moment.
 class Recorder {
 public:
-    Recorder(GuardedShared& shared, const Repaint& repaint) : shared_(shared), repaint_(repaint) {
+    Recorder(GuardedShared& shared, const Repaint& repaint, fs::path folder = {})
+        : shared_(shared), repaint_(repaint), folder_(std::move(folder)) {
         repaint_.attach([this] {
             repaint_.take_pending();  // so that the next write wakes the recorder again
             shared_.with_lock([this](const Shared& s) { snapshots_.push_back(s); });
+            file_sizes_.push_back(folder_.empty() ? std::nullopt : partial_size(folder_));
         });
     }
     ~Recorder() { repaint_.detach(); }
+
+    // Every published progress whose `done` is not the size of the file being written at that
+    // moment, described; empty when the bar counted written bytes only.
+    std::vector<std::string> progress_off_the_file() const {
+        std::vector<std::string> out;
+        for (std::size_t k = 0; k < snapshots_.size(); ++k) {
+            for (const auto& item : snapshots_[k].items) {
+                const auto* d = std::get_if<status::Downloading>(&item.status);
+                if (d == nullptr || d->done == 0) {
+                    continue;
+                }
+                if (file_sizes_[k] != d->done) {
+                    out.push_back(item.name + ": done " + std::to_string(d->done) + ", file " +
+                                  (file_sizes_[k] ? std::to_string(*file_sizes_[k]) : "none"));
+                }
+            }
+        }
+        return out;
+    }
 
     // The distinct statuses one item went through.
     std::vector<Status> history(std::size_t index) const {
@@ -75,7 +125,9 @@ public:
 private:
     GuardedShared& shared_;
     const Repaint& repaint_;
+    fs::path folder_;
     std::vector<Shared> snapshots_;
+    std::vector<std::optional<std::uint64_t>> file_sizes_;
 };
 
 class InstallRun : public ::testing::Test {
@@ -127,9 +179,14 @@ protected:
             }
         });
         {
-            Recorder recorder(shared, repaint);
+            Recorder recorder(shared, repaint, folder());
             std::thread worker([&] { run(shared, repaint, config_); });
             worker.join();
+            // Every run: the bar never shows a byte that is not in the file yet.
+            const auto off = recorder.progress_off_the_file();
+            EXPECT_TRUE(off.empty())
+                << off.size()
+                << " progress updates off the file, first: " << (off.empty() ? "" : off.front());
             for (std::size_t i = 0;; ++i) {
                 auto history = recorder.history(i);
                 if (history.empty()) {
@@ -225,7 +282,7 @@ TEST_F(InstallRun, FirstRunInstallsSecondRunSkipsAndAChangedValueDownloadsAgain)
     EXPECT_NE(read_all(folder() / "state").find("beta\tV1\n"), std::string::npos);
 }
 
-TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryChunk) {
+TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryWrite) {
     const std::string big(300 * 1024 + 7, 'x');
     serve("big\nsmall\npacked\nempty", {{"big", {big, "a"}},
                                         {"small", {"12345", "b"}},
@@ -244,7 +301,7 @@ TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryChunk) {
         for (std::size_t i = 2; i + 1 < history.size(); ++i) {
             const auto& d = std::get<status::Downloading>(history[i]);
             EXPECT_GT(d.done, done);
-            EXPECT_LE(d.done - done, 65536u);
+            EXPECT_LE(d.done - done, 1u << 20);  // written a MiB at a time at most
             EXPECT_EQ(d.total, total);
             done = d.done;
         }
@@ -259,6 +316,95 @@ TEST_F(InstallRun, ItemStatusesMoveForwardOnlyWithEveryChunk) {
     EXPECT_EQ(read_all(folder() / "empty"), "");
     EXPECT_EQ(mode_of(folder() / "empty"), 0755u);
     EXPECT_EQ(result.phase, Phase{phase::Done{}});
+}
+
+// Writes come a MiB at a time, or sooner once 100 ms have passed since the last one: a slow
+// download shows progress long before a MiB is in, and each update is the file's size (checked
+// by run_once for every run).
+TEST_F(InstallRun, ASlowDownloadMovesTheBarWithEachWrite) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr int kPieces = 40;
+    const std::string body = testing::random_bytes(kPiece * kPieces, 7);
+    serve("slow", {});
+    server_.handle("/slow", [body](testing::Exchange& exchange) {
+        const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: v\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        if (exchange.request().method == "HEAD") {
+            exchange.send(head);
+            return;
+        }
+        exchange.send(head);
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+            exchange.send(std::string_view(body).substr(at, kPiece));
+            exchange.pause(std::chrono::milliseconds(25));
+        }
+    });
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}}));
+    EXPECT_EQ(read_all(folder() / "slow"), body);
+    ASSERT_EQ(histories_.size(), 1u);
+    std::size_t moving = 0;
+    for (const auto& status : histories_[0]) {
+        const auto* d = std::get_if<status::Downloading>(&status);
+        moving += d != nullptr && d->done > 0 && d->done < body.size() ? 1u : 0u;
+    }
+    // Some 1 s of transfer in writes every 100 ms; without them there would be none before the end.
+    EXPECT_GE(moving, 3u);
+}
+
+// A server that sends half the body and then keeps the rest waiting: what has arrived is
+// written and shown while it waits, not only once the rest comes.
+TEST_F(InstallRun, AStalledDownloadShowsWhatHasArrived) {
+    const std::string body = testing::random_bytes(2000, 9);
+    serve("stockt", {});
+    server_.handle("/stockt", [body](testing::Exchange& exchange) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nLast-Modified: v\r\nContent-Length: 2000\r\n\r\n";
+        exchange.send(head);
+        if (exchange.request().method == "HEAD") {
+            return;
+        }
+        exchange.send(std::string_view(body).substr(0, 1000));
+        exchange.pause(std::chrono::seconds(1));
+        exchange.send(std::string_view(body).substr(1000));
+    });
+    const Shared result = run_once();
+    EXPECT_EQ(statuses(result), (std::vector<Status>{status::Installed{}}));
+    EXPECT_EQ(read_all(folder() / "stockt"), body);
+    ASSERT_EQ(histories_.size(), 1u);
+    const auto& history = histories_[0];
+    EXPECT_NE(std::find(history.begin(), history.end(), Status{status::Downloading{1000, 2000}}),
+              history.end());
+}
+
+// A write that fails part-way (the file size limit, as a full disk would) fails the row; the
+// bar never showed a byte beyond what was written (checked by run_once), and the earlier copy
+// stays.
+TEST_F(InstallRun, AFailedWriteNeverShowedMoreThanWasWritten) {
+    constexpr rlim_t kLimit = 1536 * 1024;
+    fs::create_directories(folder());
+    write_all(folder() / "big", "earlier big");
+    serve("big", {{"big", {testing::random_bytes(3 << 20, 8), "v"}}});
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Shared result = run_once();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(statuses(result),
+              (std::vector<Status>{status::Failed{"File too large (os error 27)"}}));
+    ASSERT_EQ(histories_.size(), 1u);
+    for (const auto& status : histories_[0]) {
+        if (const auto* d = std::get_if<status::Downloading>(&status)) {
+            EXPECT_LE(d->done, kLimit);
+        }
+    }
+    EXPECT_EQ(read_all(folder() / "big"), "earlier big");
+    EXPECT_FALSE(fs::exists(folder() / "state"));
 }
 
 TEST_F(InstallRun, FailuresStayInTheirRowAndTheRunStillFinishes) {

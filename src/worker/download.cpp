@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;
 // Bytes written, and handed to the hasher, at a time: a multiple of kChunkSize.
 constexpr std::size_t kBatchSize = 16 * kChunkSize;
+// A batch that is not full yet is written all the same once this long has passed since the
+// last write, or as soon as the server keeps the next bytes waiting that long, so that the bar
+// of a slow or stalled download shows what has arrived.
+constexpr auto kWriteInterval = std::chrono::milliseconds(100);
 constexpr mode_t kProgramMode = 0755;
 
 // The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
@@ -152,7 +156,9 @@ std::optional<std::string> check_path_writable(const std::string& path) {
     return os_error_text(errno);
 }
 
-// Streams the body into the partial file; returns the failure text if any.
+// Streams the body into the partial file; returns the failure text if any. The progress is
+// published after each write and counts written bytes only, so the bar never shows more than
+// the file holds.
 std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& repaint,
                                        std::size_t index, std::uint64_t total, BodyStream& body,
                                        PartialFile& file, BackgroundSha256* hash) {
@@ -174,6 +180,8 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
     } settle{hash};
     std::size_t current = 0;
     std::size_t filled = 0;
+    std::uint64_t done = 0;
+    auto last_write = std::chrono::steady_clock::now();
     // Hashed from the bytes at hand, never read back from the file.
     const auto flush = [&]() -> std::optional<std::string> {
         const std::string_view batch(reinterpret_cast<const char*>(buffers[current].get()), filled);
@@ -184,14 +192,22 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
         if (auto error = file.write(batch)) {
             return error;
         }
+        last_write = std::chrono::steady_clock::now();
         if (hash != nullptr) {
             hash->post(batch);
             current = 1 - current;
         }
+        done += batch.size();
+        set_status(shared, repaint, index, status::Downloading{done, total});
         return std::nullopt;
     };
-    std::uint64_t done = 0;
     for (;;) {
+        // Bytes held back are written rather than left waiting behind a slow server.
+        if (filled > 0 && !body.wait_until(last_write + kWriteInterval)) {
+            if (auto error = flush()) {
+                return error;
+            }
+        }
         auto read = body.read(std::span(buffers[current].get() + filled, kChunkSize));
         if (!read) {
             return read.error();
@@ -201,13 +217,12 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
             return flush();
         }
         filled += n;
-        if (filled + kChunkSize > kBatchSize) {
+        if (filled + kChunkSize > kBatchSize ||
+            std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
             if (auto error = flush()) {
                 return error;
             }
         }
-        done += n;
-        set_status(shared, repaint, index, status::Downloading{done, total});
     }
 }
 

@@ -373,6 +373,20 @@ public:
         }
     }
 
+    // Whether a read would return without waiting for the server: bytes at hand, the end or a
+    // failure. Waits for the server until `until` at the most.
+    bool wait_until(std::chrono::steady_clock::time_point until) {
+        const auto at_hand = [this] {
+            return failure_ || done_ || pending() > 0 || body_complete();
+        };
+        if (at_hand()) {
+            return true;
+        }
+        resume();
+        run_until(at_hand, until);
+        return at_hand();
+    }
+
 private:
     std::size_t pending() const { return buffer_.size() - offset_; }
 
@@ -396,6 +410,13 @@ private:
         if (body_complete()) {
             return false;
         }
+        resume();
+        run_until([this] { return pending() > 0 || body_complete(); });
+        return pending() > 0;
+    }
+
+    // A transfer paused while the reader had bytes at hand goes on once they are taken.
+    void resume() {
         if (paused_ && !done_) {
             paused_ = false;
             // May hand over the held-back bytes right here, through on_body.
@@ -404,8 +425,6 @@ private:
                 finish(code);
             }
         }
-        run_until([this] { return pending() > 0 || body_complete(); });
-        return pending() > 0;
     }
 
     // The body has ended and every byte has been read: 0 when it ended where its framing
@@ -442,8 +461,9 @@ private:
         return Failure{*failure_};
     }
 
+    // Drives the transfer until `ready()`, its end, or `until` has passed.
     template <class Ready>
-    void run_until(Ready ready) {
+    void run_until(Ready ready, std::optional<std::chrono::steady_clock::time_point> until = {}) {
         while (!done_ && !ready()) {
             int running = 0;
             if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
@@ -456,7 +476,17 @@ private:
                 return;
             }
             // Waits for the socket, or for curl's own timers (the connect limit).
-            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (until) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                      *until - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) {
+                    return;
+                }
+                wait_ms = static_cast<int>(std::min<decltype(left)>(left, wait_ms));
+            }
+            curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
         }
     }
 
@@ -661,6 +691,10 @@ Body::Body(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) 
 Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
+
+bool Body::wait_until(std::chrono::steady_clock::time_point until) {
+    return !transfer_ || transfer_->wait_until(until);
+}
 
 Result<std::size_t> Body::read(std::span<std::byte> buffer) {
     if (!transfer_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,10 @@ public:
 
     // Up to buffer.size() bytes: at least 1, or 0 at the end, or a failure text.
     Result<std::size_t> read(std::span<std::byte> buffer);
+
+    // Whether the next read returns without waiting for the server; waits for it until `until`
+    // at the most. A reader that holds bytes back can write them while the server is slow.
+    bool wait_until(std::chrono::steady_clock::time_point until);
 
 private:
     std::unique_ptr<Transfer> transfer_;
