@@ -1,8 +1,10 @@
 #include "worker/install_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "worker/file_io.hpp"
 
 namespace installer {
 namespace {
@@ -507,14 +510,16 @@ TEST_F(InstallRun, ARunningEarlierCopyIsReplaced) {
     EXPECT_EQ(read_all(folder() / "sleeper"), "#!/bin/sh\necho new\n");
 }
 
-// Where unnamed temporary files are not available, a killed run leaves named ones behind; the
-// next run removes those that are old enough not to belong to a run in progress, and nothing else.
-TEST_F(InstallRun, RemovesStalePartialFilesAndNothingElse) {
+// Where unnamed temporary files are not available, a killed run leaves named ones behind, as
+// large as the program was when it died; the next run removes them at once, whatever their
+// age, and nothing else.
+TEST_F(InstallRun, RemovesLeftoverPartialFilesAndNothingElse) {
     fs::create_directories(folder());
     const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    // Only names exactly of the installer's own form go, and only when an hour old.
-    const std::set<std::string> stale = {".programm-installer-partial-abc123def456",
-                                         ".programm-installer-partial-state-0123456789az"};
+    // Only names exactly of the installer's own form go, old or new.
+    const std::set<std::string> leftovers = {".programm-installer-partial-abc123def456",
+                                             ".programm-installer-partial-state-0123456789az",
+                                             ".programm-installer-partial-fresh0000000"};
     const std::set<std::string> kept = {
         "old-program",
         ".programm-installer-partial-abc123",              // too short
@@ -524,23 +529,41 @@ TEST_F(InstallRun, RemovesStalePartialFilesAndNothingElse) {
         ".programm-installer-partial-other-abc123def456",  // a tag we never use
         ".programm-installer-notes",
     };
-    for (const auto& name : stale) {
+    for (const auto& name : leftovers) {
         write_all(folder() / name, "x");
-        fs::last_write_time(folder() / name, two_hours_ago);
     }
+    fs::last_write_time(folder() / ".programm-installer-partial-abc123def456", two_hours_ago);
     for (const auto& name : kept) {
         write_all(folder() / name, "x");
         fs::last_write_time(folder() / name, two_hours_ago);
     }
-    write_all(folder() / ".programm-installer-partial-fresh0000000", "x");
     fs::create_directory(folder() / ".programm-installer-partial-dir000000000");
-    fs::last_write_time(folder() / ".programm-installer-partial-dir000000000", two_hours_ago);
     serve("", {});
     run_once();
     std::set<std::string> expected = kept;
-    expected.insert(".programm-installer-partial-fresh0000000");
     expected.insert(".programm-installer-partial-dir000000000");
     EXPECT_EQ(folder_entries(), expected);
+}
+
+// While another installer runs (it holds its shared lock on the folder), a new run leaves every
+// partial file alone, however old: it may be the other one's download. Once the other has
+// ended, the next run cleans up.
+TEST_F(InstallRun, LeavesPartialFilesAloneWhileAnotherInstallerRuns) {
+    fs::create_directories(folder());
+    const std::string leftover = ".programm-installer-partial-abc123def456";
+    write_all(folder() / leftover, "x");
+    fs::last_write_time(folder() / leftover,
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
+    serve("", {});
+    {
+        const Fd other(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
+        run_once();
+        EXPECT_EQ(folder_entries(), std::set<std::string>{leftover});
+    }
+    run_once();
+    EXPECT_EQ(folder_entries(), std::set<std::string>{});
 }
 
 // One byte of the state file that is not UTF-8 makes every remembered value unusable: every

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/xvfb.hpp"
 
 namespace installer {
@@ -70,8 +70,8 @@ protected:
         fs::permissions(scratch_.path(), fs::perms(0755));
         const fs::path tool = scratch_.path() / "run_worker";
         const fs::path roots = scratch_.path() / "roots.pem";
-        fs::copy_file(INSTALLER_RUN_WORKER, tool);
-        fs::copy_file(TEST_PKI_DIR "/ca.pem", roots);
+        fs::copy_file(INSTALLER_RUN_WORKER, tool, fs::copy_options::overwrite_existing);
+        fs::copy_file(TEST_PKI_DIR "/ca.pem", roots, fs::copy_options::overwrite_existing);
         fs::permissions(roots, fs::perms(0644));
         std::vector<std::string> argv = {tool.string()};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -210,6 +210,26 @@ TEST_F(WorkerProcess, AFailedPermissionChangeFailsTheRow) {
     EXPECT_EQ(read_all(folder() / "state"), "tool\tv1\n");
     EXPECT_EQ(testing::entries(folder()), (std::set<std::string>{"state", "tool"}))
         << "nothing else may stay behind";
+}
+
+// The program is in place, but the folder's flush failed, so a power cut may still take the
+// rename back: the row says installed, and the value is not remembered, so the next run fetches
+// the program again rather than trusting a copy that may be gone.
+TEST_F(WorkerProcess, AFailedFolderSyncKeepsTheOldValue) {
+    install_old_copy();
+    give_away(home());
+
+    const std::string output =
+        run_worker(std::chrono::seconds(60), {"--folder-fsync-fails-with-eio"});
+    EXPECT_NE(output.find("\nphase\tDone\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nitem\ttool\tInstalled\n"), std::string::npos) << output;
+    EXPECT_EQ(read_all(folder() / "tool"), kNewCopy);
+    EXPECT_EQ(read_all(folder() / "state"), "tool\tv1\n");
+
+    // With the folder synced, the next run fetches it again and remembers it.
+    const std::string again = run_worker();
+    EXPECT_NE(again.find("\nitem\ttool\tInstalled\n"), std::string::npos) << again;
+    EXPECT_EQ(read_all(folder() / "state"), "tool\tv2\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "worker/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,8 @@ public:
 
     // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step. A program
     // whose mode cannot be set could not be run: it fails before it takes the program's name.
+    // True when the rename is on disk too, false when the folder could not be flushed: the
+    // program is in place, but a power cut may still take the rename back.
     Result<bool> commit(const std::string& path) {
         if (::fchmod(fd_.get(), kProgramMode) != 0) {
             return Failure{os_error_text(errno)};
@@ -97,8 +100,7 @@ public:
             return Failure{os_error_text(errno)};
         }
         name_.clear();
-        sync_folder();
-        return true;
+        return sync_folder();
     }
 
 private:
@@ -125,12 +127,10 @@ private:
         return Failure{os_error_text(EEXIST)};
     }
 
-    // Makes the rename itself durable; failing here changes nothing for the user.
-    void sync_folder() const {
+    // Makes the rename itself durable; whether it is.
+    bool sync_folder() const {
         const Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) {
-            ::fsync(dir.get());
-        }
+        return dir && ::fsync(dir.get()) == 0;
     }
 
     Fd fd_;
@@ -269,31 +269,43 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
         return;
     }
 
-    if (job.current_value) {
-        remembered[job.name] = *job.current_value;
+    // Remembered only what describes the bytes now on disk for good: with several servers
+    // behind the URL, the GET may have reached one that still has the earlier version, and a
+    // rename that is not on disk yet may be taken back by a power cut. Either way the next run's
+    // HEAD then differs and fetches the program again.
+    if (job.current_value && *committed) {
+        remembered[job.name] = response->last_modified.value_or(*job.current_value);
         save_state(job.folder, remembered);
     }
     set_status(shared, repaint, job.index, status::Installed{});
 }
 
-void remove_stale_partials(const std::string& folder) {
-    using namespace std::chrono_literals;
+Fd lock_folder_and_clean(const std::string& folder) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    const auto now = fs::file_time_type::clock::now();
-    // Stepped with error codes throughout: the range form of the loop throws from its increment.
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code entry_error;
-        if (!is_partial_name(entry.path().filename().native()) ||
-            !entry.is_regular_file(entry_error)) {
-            continue;
-        }
-        const auto modified = entry.last_write_time(entry_error);
-        if (!entry_error && now - modified > 1h) {
-            fs::remove(entry.path(), entry_error);
+    Fd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock) {
+        return lock;
+    }
+    // Alone only while no other installer holds even a shared lock; the exclusive one is held
+    // for the clean-up alone, and this run holds a shared one from then on.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        std::error_code error;
+        // Stepped with error codes throughout: the range form of the loop throws from its
+        // increment.
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code entry_error;
+            if (is_partial_name(entry.path().filename().native()) &&
+                entry.is_regular_file(entry_error)) {
+                fs::remove(entry.path(), entry_error);
+            }
         }
     }
+    // Waits only while another installer cleans up, which takes no network and no download.
+    while (::flock(lock.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return lock;
 }
 
 }  // namespace installer

@@ -6,6 +6,7 @@
 
 #include "state/repaint.hpp"
 #include "state/shared.hpp"
+#include "worker/file_io.hpp"
 #include "worker/server_protocol.hpp"
 #include "worker/sha256.hpp"
 #include "worker/state_file.hpp"
@@ -32,8 +33,11 @@ struct ProgramJob {
 void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
               const ProgramJob& job, RememberedValues& remembered);
 
-// Removes partial files that an earlier, killed run left behind (only where unnamed temporary
-// files were not available, and only those old enough not to belong to a run in progress).
-void remove_stale_partials(const std::string& folder);
+// Takes this run's lock on the programs folder, held until the result goes: a shared lock, so
+// that installers running at the same time keep theirs. When no other installer holds one, it
+// first removes every partial file that an earlier, killed run left behind, whatever its age;
+// otherwise it leaves them, as they may be another running installer's. A folder that cannot be
+// locked is not cleaned.
+Fd lock_folder_and_clean(const std::string& folder);
 
 }  // namespace installer

@@ -135,6 +135,7 @@ void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& serv
     // take the window with it. One that escapes a step fails that step, and the run goes on.
     try {
         std::string folder;
+        Fd run_lock;  // keeps other installers' clean-up off this run's partial files
         std::vector<std::string> names;
         std::optional<SignedSums> sums;  // only in a build with a signing key
         try {
@@ -148,7 +149,7 @@ void run(GuardedShared& shared, const Repaint& repaint, const ServerConfig& serv
                 fail(shared, repaint, std::move(*error));
                 return;
             }
-            remove_stale_partials(folder);
+            run_lock = lock_folder_and_clean(folder);
             auto list = fetch_program_list(server);
             if (!list) {
                 fail(shared, repaint, list.error());

@@ -131,7 +131,7 @@ Result<ProgramResponse> request_program(const ServerConfig& server, const std::s
     const auto length = header_rule(response->headers, "Content-Length");
     return ProgramResponse{
         parse_content_length(length ? std::optional<std::string_view>(*length) : std::nullopt),
-        std::move(response->body)};
+        header_rule(response->headers, "Last-Modified"), std::move(response->body)};
 }
 
 std::uint64_t parse_content_length(std::optional<std::string_view> value) {

@@ -35,6 +35,9 @@ using BodyStream = http::Body;
 
 struct ProgramResponse {
     std::uint64_t total = 0;  // from Content-Length; 0 when absent, unusable or compressed
+    // Last-Modified of this response, by the header rule: with several servers behind one URL
+    // it may describe other bytes than the HEAD before it did.
+    std::optional<std::string> last_modified;
     BodyStream body;
 };
 

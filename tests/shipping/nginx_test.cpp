@@ -62,6 +62,15 @@ void publish(const fs::path& staging, const fs::path& served, const std::string&
     fs::rename(staging / name, served / name);
 }
 
+// A time as Last-Modified carries it.
+std::string http_date(std::time_t time) {
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
 struct Row {
     std::string name;
     std::string status;  // "waiting", "current", "installed", or the failure text
@@ -508,46 +517,120 @@ TEST_F(AgainstNginx, TheGuidesCommandsPublishAndReplaceProgramsThatArriveWhole) 
 
 // Two mirrors, each the documented site, behind a third nginx that hands requests to them in
 // turn, as a load balancer or round-robin DNS does. The second mirror is a copy of the first,
-// made with `cp -p` (times kept) or with `cp` (times of the copy).
+// made with `cp -p` (times kept) or with `cp` (times of the copy); with times of the copy, a
+// program is current only when the HEAD reaches the mirror that its bytes came from.
 struct MirrorCase {
     std::string name;
     std::string copy;  // the command that makes the second mirror
-    bool downloads_every_run;
+    bool times_differ;
 };
 
 void PrintTo(const MirrorCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class Mirrors : public ::testing::TestWithParam<MirrorCase> {
-protected:
-    static std::string proxy_site(std::uint16_t port, std::uint16_t first, std::uint16_t second) {
-        const HttpsServer::Options pki = test_pki_options();
-        return "upstream mirrors {\n"
-               "    server 127.0.0.1:" +
-               std::to_string(first) +
-               ";\n"
-               "    server 127.0.0.1:" +
-               std::to_string(second) +
-               ";\n"
-               "}\n"
-               "server {\n"
-               "    listen 127.0.0.1:" +
-               std::to_string(port) +
-               " ssl;\n"
-               "    ssl_certificate " +
-               pki.cert_file +
-               ";\n"
-               "    ssl_certificate_key " +
-               pki.key_file +
-               ";\n"
-               "    location / {\n"
-               "        proxy_pass https://mirrors;\n"
-               "        proxy_http_version 1.1;\n"
-               "    }\n"
-               "}\n";
+// A round-robin nginx in front of two mirrors, as a load balancer or round-robin DNS is.
+std::string proxy_site(std::uint16_t port, std::uint16_t first, std::uint16_t second) {
+    const HttpsServer::Options pki = test_pki_options();
+    return "upstream mirrors {\n"
+           "    server 127.0.0.1:" +
+           std::to_string(first) +
+           ";\n"
+           "    server 127.0.0.1:" +
+           std::to_string(second) +
+           ";\n"
+           "}\n"
+           "server {\n"
+           "    listen 127.0.0.1:" +
+           std::to_string(port) +
+           " ssl;\n"
+           "    ssl_certificate " +
+           pki.cert_file +
+           ";\n"
+           "    ssl_certificate_key " +
+           pki.key_file +
+           ";\n"
+           "    location / {\n"
+           "        proxy_pass https://mirrors;\n"
+           "        proxy_http_version 1.1;\n"
+           "    }\n"
+           "}\n";
+}
+
+class Mirrors : public ::testing::TestWithParam<MirrorCase> {};
+
+// Mid-publication: the HEAD reaches a mirror that has the new version, the GET one that still
+// has the old. The run installs the old bytes and remembers the time that came with them, so
+// the next run, once both mirrors agree, fetches the new version instead of calling the old
+// one current for good.
+TEST(MirrorsMidPublication, AGetFromAMirrorBehindRemembersWhatItBrought) {
+    TempDir server;
+    const fs::path ahead = server.path() / "neu";
+    const fs::path behind = server.path() / "alt";
+    const fs::path staging = server.path() / "staging";
+    for (const auto& folder : {ahead, behind, staging}) {
+        fs::create_directories(folder);
     }
-};
+    const std::string old_hallo = "#!/bin/sh\necho alt\n";
+    const std::string new_hallo = "#!/bin/sh\necho neu\n";
+    for (const auto& folder : {ahead, behind}) {
+        publish(staging, folder, "manifest", "hallo\n", kMonday);
+        publish(staging, folder, "hallo", old_hallo, kMonday + 60);
+    }
+    publish(staging, ahead, "hallo", new_hallo, kMonday + 120);
+
+    Nginx mirror_ahead({ahead.string(), 0});
+    Nginx mirror_behind({behind.string(), 0});
+    ASSERT_TRUE(mirror_ahead.ok()) << mirror_ahead.error();
+    ASSERT_TRUE(mirror_behind.ok()) << mirror_behind.error();
+    // HEAD requests go to the mirror that is ahead, everything else to the one behind.
+    Nginx proxy({"", 0, "", "", [&](std::uint16_t port) {
+                     std::string site = proxy_site(port, mirror_ahead.port(), mirror_behind.port());
+                     replace_all(site, "upstream mirrors {",
+                                 "map $request_method $mirror {\n    HEAD ahead;\n"
+                                 "    default behind;\n}\nupstream ahead {");
+                     replace_all(site, ";\n    server 127.0.0.1:",
+                                 ";\n}\nupstream behind {\n    server 127.0.0.1:");
+                     replace_all(site, "proxy_pass https://mirrors;",
+                                 "proxy_pass https://$mirror;");
+                     return site;
+                 }});
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    const fs::path folder = home.path() / "Bastelbox";
+    const ServerConfig config{proxy.base_url(), read_file(TEST_PKI_DIR "/ca.pem")};
+    const auto run_once = [&] {
+        GuardedShared guarded;
+        run(guarded, Repaint(), config);
+        return guarded.with_lock([](const Shared& s) { return rows(s); });
+    };
+    const auto gets = [](const Nginx& mirror) {
+        std::vector<std::string> targets;
+        for (const auto& request : mirror.wait_for_requests(1)) {
+            if (request.method == "GET") {
+                targets.push_back(request.target);
+            }
+        }
+        return targets;
+    };
+
+    EXPECT_EQ(run_once(), (std::vector<Row>{{"hallo", "installed"}}));
+    EXPECT_EQ(read_all(folder / "hallo"), old_hallo);
+    EXPECT_EQ(read_all(folder / "state"), "hallo\t" + http_date(kMonday + 60) + "\n");
+    EXPECT_EQ(gets(mirror_behind), (std::vector<std::string>{"/manifest", "/hallo"}));
+
+    // The publication reaches the second mirror.
+    publish(staging, behind, "hallo", new_hallo, kMonday + 120);
+    mirror_behind.forget_requests();
+    EXPECT_EQ(run_once(), (std::vector<Row>{{"hallo", "installed"}}));
+    EXPECT_EQ(read_all(folder / "hallo"), new_hallo);
+    EXPECT_EQ(read_all(folder / "state"), "hallo\t" + http_date(kMonday + 120) + "\n");
+    EXPECT_EQ(gets(mirror_behind), (std::vector<std::string>{"/manifest", "/hallo"}));
+
+    EXPECT_EQ(run_once(), (std::vector<Row>{{"hallo", "current"}}));
+}
 
 TEST_P(Mirrors, SecondRunsAreHeadOnlyExactlyWhenTheMirrorsAgreeOnTimes) {
     TempDir server;
@@ -577,6 +660,8 @@ TEST_P(Mirrors, SecondRunsAreHeadOnlyExactlyWhenTheMirrorsAgreeOnTimes) {
     TempDir home;
     ScopedEnv home_env("HOME", home.str());
     const ServerConfig config{proxy.base_url(), read_file(TEST_PKI_DIR "/ca.pem")};
+    // Where each program's installed bytes came from: their time is the one remembered.
+    std::map<std::string, char> got_from;
     for (int run_number = 1; run_number <= 3; ++run_number) {
         SCOPED_TRACE("run " + std::to_string(run_number));
         mirror_a.forget_requests();
@@ -585,37 +670,48 @@ TEST_P(Mirrors, SecondRunsAreHeadOnlyExactlyWhenTheMirrorsAgreeOnTimes) {
         run(guarded, Repaint(), config);
         const Shared shared = guarded.with_lock([](const Shared& s) { return s; });
 
-        const bool downloads = run_number == 1 || GetParam().downloads_every_run;
-        std::vector<Row> expected_rows;
-        for (const auto& name : programs) {
-            expected_rows.push_back({name, downloads ? "installed" : "current"});
-        }
-        EXPECT_EQ(rows(shared), expected_rows);
-
-        // The manifest, a HEAD per program, and a GET per program that is downloaded.
-        const std::size_t expected = 1 + programs.size() * (downloads ? 2 : 1);
+        // The manifest and a HEAD per program at least; a GET per program that is downloaded.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<LoggedRequest> a = mirror_a.requests();
-        std::vector<LoggedRequest> b = mirror_b.requests();
-        while (a.size() + b.size() < expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            a = mirror_a.requests();
-            b = mirror_b.requests();
+        const auto settled = [&](std::size_t count) {
+            std::vector<LoggedRequest> a = mirror_a.requests();
+            std::vector<LoggedRequest> b = mirror_b.requests();
+            while (a.size() + b.size() < count && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                a = mirror_a.requests();
+                b = mirror_b.requests();
+            }
+            return std::pair(a, b);
+        };
+        std::size_t downloaded = 0;
+        for (const Item& item : shared.items) {
+            downloaded += std::holds_alternative<status::Installed>(item.status);
         }
+        const auto [a, b] = settled(1 + programs.size() + downloaded);
         // Both mirrors serve every run.
         EXPECT_FALSE(a.empty());
         EXPECT_FALSE(b.empty());
-        std::map<std::string, int> gets;
-        for (const auto& request : a) {
-            gets[request.method + " " + request.target] += request.method == "GET";
+        std::map<std::string, char> mirror_of;
+        for (const auto& [log, mirror] : {std::pair(&a, 'a'), std::pair(&b, 'b')}) {
+            for (const auto& request : *log) {
+                mirror_of[request.method + " " + request.target] = mirror;
+            }
         }
-        for (const auto& request : b) {
-            gets[request.method + " " + request.target] += request.method == "GET";
-        }
-        EXPECT_EQ(a.size() + b.size(), expected);
+        EXPECT_EQ(a.size() + b.size(), 1 + programs.size() + downloaded);
+
+        // A copy is current when the HEAD reaches a mirror whose time is that of the mirror its
+        // bytes came from: always once the mirrors agree on times, else only the same mirror.
+        std::vector<Row> expected_rows;
         for (const auto& name : programs) {
-            EXPECT_EQ(gets["GET /" + name], downloads ? 1 : 0) << name;
+            const char head = mirror_of["HEAD /" + name];
+            const bool current =
+                got_from.contains(name) && (!GetParam().times_differ || got_from[name] == head);
+            expected_rows.push_back({name, current ? "current" : "installed"});
+            EXPECT_EQ(mirror_of.contains("GET /" + name), !current) << name;
+            if (!current) {
+                got_from[name] = mirror_of["GET /" + name];
+            }
         }
+        EXPECT_EQ(rows(shared), expected_rows);
     }
 }
 

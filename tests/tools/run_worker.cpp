@@ -1,13 +1,15 @@
 // Runs the whole worker once, as whatever user starts it, and prints what the window would show:
-//   run_worker [--fchmod-fails-with-eio] <base url> <root certificates PEM file>
-// With the option, every fchmod of the process fails with EIO (a seccomp filter), as on a
-// failing disk or a file system that refuses the change.
+//   run_worker [--fchmod-fails-with-eio | --folder-fsync-fails-with-eio] <base url> <roots PEM>
+// With the first option, every fchmod of the process fails with EIO (a seccomp filter), as on a
+// failing disk or a file system that refuses the change; with the second, every fsync of a
+// folder does (fsync is defined here, over the C library's), while files still sync.
 // Output: "uid\t<n>", then "phase\t<Loading|Failed|Installing|Done>[\t<message>]", then one
 // "item\t<name>\t<status>[\t<message>]" line per program.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -74,7 +76,19 @@ bool fail_fchmod_with_eio() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+bool folder_fsync_fails = false;
+
 }  // namespace
+
+// Takes the place of the C library's fsync for the worker linked into this tool.
+extern "C" int fsync(int fd) {
+    struct stat status {};
+    if (folder_fsync_fails && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--fchmod-fails-with-eio") == 0) {
@@ -85,9 +99,15 @@ int main(int argc, char** argv) {
         ++argv;
         --argc;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--folder-fsync-fails-with-eio") == 0) {
+        folder_fsync_fails = true;
+        ++argv;
+        --argc;
+    }
     if (argc != 3) {
         std::fprintf(stderr,
-                     "usage: run_worker [--fchmod-fails-with-eio] <base url> <roots pem>\n");
+                     "usage: run_worker [--fchmod-fails-with-eio | --folder-fsync-fails-with-eio] "
+                     "<base url> <roots pem>\n");
         return 2;
     }
     std::ifstream roots_file(argv[2], std::ios::binary);
