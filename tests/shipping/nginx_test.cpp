@@ -491,8 +491,14 @@ TEST_F(AgainstNginx, TheGuidesCommandsPublishAndReplaceProgramsThatArriveWhole) 
     replace_all(by_hand, "/srv/programme", served_.string());
     const std::string hand_hallo = "#!/bin/sh\necho 'hallo, von Hand'\n";
     write_all(work.path() / "build/hallo", hand_hallo);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A later second than the copy it replaces, which publish-program may have stamped ahead of
+    // the clock: within the same second the installer could not tell the two apart.
+    const std::time_t replaced = stamp(served_ / "hallo").mtime;
+    while (std::time(nullptr) <= replaced) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_EQ(shell(work.path(), by_hand), 0) << by_hand;
+    EXPECT_GT(stamp(served_ / "hallo").mtime, replaced);
     EXPECT_EQ(stamp(served_ / "hallo").mode, static_cast<fs::perms>(0644));
     EXPECT_FALSE(fs::exists(served_ / ".hallo.neu"));
     shared = run_once();
