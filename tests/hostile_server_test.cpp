@@ -15,8 +15,8 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "worker/install_run.hpp"
 
 namespace installer {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/xvfb.hpp"
 
 namespace installer::testing {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/screen_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/xvfb.hpp"
 
 namespace installer::testing {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shipping/installed_tree.hpp"
 #include "https_server.hpp"
+#include "shipping/installed_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

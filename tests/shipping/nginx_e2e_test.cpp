@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.hpp"
 #include "https_server.hpp"
+#include "support/files.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "https_server.hpp"
 #include "shipping/guide_blocks.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "https_server.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/install_run.hpp"

@@ -22,8 +22,8 @@
 
 #include "shipping/installed_tree.hpp"
 #include "support/files.hpp"
-#include "support/test_pki.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/xvfb.hpp"
 
 namespace installer::testing {
