@@ -2,6 +2,7 @@
 // and server, serves the sample programs and opens the window. Here the window is on Xvfb with
 // a window manager, and the rows are read from an accessibility bus as a screen reader reads
 // them. Only the port is the test's own, through the script's DEMO_PORT.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,24 @@ bool runs_executable(const fs::path& path) {
     }
     return false;
 }
+
+// A script's whole process group (make, the script, the demo server, the window), killed when
+// the test leaves by any path; on success the group has already ended. The command starts
+// through setsid, so that its process id is the group's.
+class ProcessGroup {
+public:
+    explicit ProcessGroup(const Child& leader) : id_(leader.pid()) {}
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    ~ProcessGroup() {
+        if (id_ > 0) {
+            ::kill(-id_, SIGKILL);
+        }
+    }
+
+private:
+    pid_t id_;
+};
 
 class Demo : public ::testing::Test {
 protected:
@@ -89,13 +108,14 @@ TEST_F(Demo, MakeDemoInstallsEverySampleAndEndsWithStatusZeroWhenTheWindowIsClos
     const fs::path folder = kProject / "build-demo/home/Bastelbox";
     fs::remove_all(folder);
 
-    Child make({"make", "-C", kProject.string(), "demo"},
+    Child make({"setsid", "make", "-C", kProject.string(), "demo"},
                environment({{"DEMO_PORT", std::to_string(port_)},
                             {"DISPLAY", x_.display()},
                             {"AT_SPI_BUS_ADDRESS", bus_.address()},
                             {"HOME", home_.str()},
                             {"PATH", kPath}}));
     ASSERT_TRUE(make.started()) << make.error();
+    const ProcessGroup group(make);
 
     // A fresh clone builds the demo first, which takes minutes on a small machine.
     std::optional<unsigned long> window;
@@ -149,13 +169,14 @@ TEST_F(Demo, MakeDemoInstallsEverySampleAndEndsWithStatusZeroWhenTheWindowIsClos
 // of its own.
 TEST(DemoScreenshots, TheScriptTakesBothPicturesOfTheDemo) {
     TempDir out;
-    auto taken = run_tool({"bash", (kProject / "scripts/screenshot.sh").string()},
-                          environment({{"DEMO_PORT", std::to_string(free_port())},
-                                       {"SCREENSHOT_DIR", out.str()},
-                                       {"HOME", out.str()},
-                                       {"PATH", kPath}}),
-                          20min);
-    ASSERT_TRUE(taken) << taken.error();
+    Child script({"setsid", "bash", (kProject / "scripts/screenshot.sh").string()},
+                 environment({{"DEMO_PORT", std::to_string(free_port())},
+                              {"SCREENSHOT_DIR", out.str()},
+                              {"HOME", out.str()},
+                              {"PATH", kPath}}));
+    ASSERT_TRUE(script.started()) << script.error();
+    const ProcessGroup group(script);
+    ASSERT_EQ(script.wait(20min), 0) << script.stdout_text() << script.stderr_text();
     const std::string downloading = read_all(out.path() / "screenshot.png");
     const std::string done = read_all(out.path() / "screenshot-done.png");
     for (const std::string* picture : {&downloading, &done}) {
