@@ -214,9 +214,21 @@ Xvfb::Xvfb(std::vector<std::string> extra_arguments) {
     }
     // Xvfb writes the display number it chose to this descriptor once it accepts clients.
     constexpr int kDisplayFd = 9;
-    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
-                                     "-screen",   "0",          "1024x768x24",
-                                     "-nolisten", "tcp",        "-noreset"};
+    // setpriv ends the server with the test's thread, also when the test itself is killed (a
+    // CTest time-out) and no destructor runs.
+    std::vector<std::string> argv = {"setpriv",
+                                     "--pdeathsig",
+                                     "KILL",
+                                     "--",
+                                     "Xvfb",
+                                     "-displayfd",
+                                     std::to_string(kDisplayFd),
+                                     "-screen",
+                                     "0",
+                                     "1024x768x24",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-noreset"};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int write_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 20);  // never 9 itself
