@@ -83,11 +83,13 @@ package: deps
 		"-DINSTALLER_VERSION=$(VERSION)" $(CMAKE_ARGS)) && \
 	echo "$$deb" && lintian --info "$$deb"
 
-# The installer's job next to curl against a local nginx: figures, not a test.
+# The installer's job next to curl against a local nginx, and a delta update next to the whole
+# download: figures, not a test.
 bench: deps
 	$(CONFIGURE) -B build
-	cmake --build build -j$(JOBS) --target nginx_bench
+	cmake --build build -j$(JOBS) --target nginx_bench delta_bench
 	./build/bench/nginx_bench $(RUNS)
+	./build/bench/delta_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

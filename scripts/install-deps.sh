@@ -20,6 +20,8 @@ packages=(
     orca x11-xkb-utils openbox speech-dispatcher speech-dispatcher-audio-plugins libasound2
     python3-gi gir1.2-gtk-3.0
     nginx-light curl
+    # zsyncmake for `publish-program --zsync` and the control files of the delta update tests
+    zsync
     # the reference WHATWG URL parser (Node's URL class) for the URL tests; never used at run time
     nodejs
     desktop-file-utils appstream librsvg2-bin dpkg-dev lintian man-db

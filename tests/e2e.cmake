@@ -8,6 +8,10 @@ add_dependencies(programm-installer-e2e installer_test_pki)
 installer_add_executable(programm-installer-e2e-signed "https://localhost:${INSTALLER_E2E_PORT}/"
     "${TEST_PKI_DIR}/ca.pem" "${TEST_PKI_DIR}/signing.pub")
 add_dependencies(programm-installer-e2e-signed installer_test_pki)
+# And with delta updates, as INSTALLER_DELTA_UPDATES=ON builds it.
+installer_add_executable(programm-installer-e2e-delta "https://localhost:${INSTALLER_E2E_PORT}/"
+    "${TEST_PKI_DIR}/ca.pem" DELTA_UPDATES)
+add_dependencies(programm-installer-e2e-delta installer_test_pki)
 target_compile_definitions(window_e2e_test PRIVATE
     INSTALLER_E2E_BINARY="$<TARGET_FILE:programm-installer-e2e>"
     INSTALLER_E2E_PORT=${INSTALLER_E2E_PORT})

@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "state/programs_dir.hpp"
+#include "worker/delta_update.hpp"
 #include "worker/file_io.hpp"
 #include "worker/os_error.hpp"
+#include "worker/partial_file.hpp"
 
 namespace installer {
 
@@ -31,112 +33,6 @@ constexpr std::size_t kBatchSize = 16 * kChunkSize;
 // last write, or as soon as the server keeps the next bytes waiting that long, so that the bar
 // of a slow or stalled download shows what has arrived.
 constexpr auto kWriteInterval = std::chrono::milliseconds(100);
-constexpr mode_t kProgramMode = 0755;
-
-// The content on its way to the program's path. An unnamed file (O_TMPFILE) leaves nothing
-// behind if the process dies; elsewhere a named one is used and removed on failure.
-class PartialFile {
-public:
-    static Result<PartialFile> create(const std::string& folder) {
-        PartialFile file;
-        file.folder_ = folder;
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            file.fd_ = Fd(fd);
-            return file;
-        }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return Failure{os_error_text(errno)};
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = partial_path(folder);
-            const int named = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (named >= 0) {
-                file.fd_ = Fd(named);
-                file.name_ = std::move(name);
-                return file;
-            }
-            if (errno != EEXIST) {
-                return Failure{os_error_text(errno)};
-            }
-        }
-        return Failure{os_error_text(EEXIST)};
-    }
-
-    PartialFile() = default;
-    PartialFile(PartialFile&& other) noexcept
-        : fd_(std::move(other.fd_)),
-          folder_(std::move(other.folder_)),
-          name_(std::exchange(other.name_, {})) {}
-    PartialFile& operator=(PartialFile&&) = delete;
-    ~PartialFile() {
-        if (!name_.empty()) {
-            ::unlink(name_.c_str());
-        }
-    }
-
-    int fd() const { return fd_.get(); }
-
-    std::optional<std::string> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
-
-    // Mode 0755 exactly, flushed to disk, then renamed over `path` in one step. A program
-    // whose mode cannot be set could not be run: it fails before it takes the program's name.
-    // True when the rename is on disk too, false when the folder could not be flushed: the
-    // program is in place, but a power cut may still take the rename back.
-    Result<bool> commit(const std::string& path) {
-        if (::fchmod(fd_.get(), kProgramMode) != 0) {
-            return Failure{os_error_text(errno)};
-        }
-        if (::fsync(fd_.get()) != 0) {
-            return Failure{os_error_text(errno)};
-        }
-        if (name_.empty()) {
-            auto linked = link_unnamed();
-            if (!linked) {
-                return linked;
-            }
-        }
-        if (::rename(name_.c_str(), path.c_str()) != 0) {
-            return Failure{os_error_text(errno)};
-        }
-        name_.clear();
-        return sync_folder();
-    }
-
-private:
-    // Gives the unnamed file a temporary name in the folder, so that rename can replace the
-    // program's path atomically (linkat cannot replace an existing file).
-    Result<bool> link_unnamed() {
-        const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_.get());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = partial_path(folder_);
-            int result =
-                ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (result != 0 && errno == ENOENT) {
-                // No /proc: this form needs more privilege but is tried all the same.
-                result = ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-            }
-            if (result == 0) {
-                name_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST) {
-                return Failure{os_error_text(errno)};
-            }
-        }
-        return Failure{os_error_text(EEXIST)};
-    }
-
-    // Makes the rename itself durable; whether it is.
-    bool sync_folder() const {
-        const Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return dir && ::fsync(dir.get()) == 0;
-    }
-
-    Fd fd_;
-    std::string folder_;
-    std::string name_;  // empty while the file is unnamed or once it has been renamed
-};
 
 // What opening the program's path for writing would say, without truncating it: a directory
 // or an unwritable copy at the path fails the download before anything is written. A copy
@@ -226,6 +122,24 @@ std::optional<std::string> stream_body(GuardedShared& shared, const Repaint& rep
     }
 }
 
+// Renames the complete file over the program's path and remembers `value` for it, but only
+// once the rename is on disk for good: a power cut may still take back one that is not, and the
+// next run's HEAD then differs and fetches the program again.
+void put_in_place(GuardedShared& shared, const Repaint& repaint, const ProgramJob& job,
+                  PartialFile file, const std::optional<std::string>& value,
+                  RememberedValues& remembered) {
+    auto committed = file.commit(job.path);
+    if (!committed) {
+        set_status(shared, repaint, job.index, status::Failed{committed.error()});
+        return;
+    }
+    if (value && *committed) {
+        remembered[job.name] = *value;
+        save_state(job.folder, remembered);
+    }
+    set_status(shared, repaint, job.index, status::Installed{});
+}
+
 }  // namespace
 
 void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig& server,
@@ -234,6 +148,16 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
     const auto failed = [&](std::string message) {
         set_status(shared, repaint, job.index, status::Failed{std::move(message)});
     };
+
+    // Built from the copy on disk and the changed blocks where the server offers that; any
+    // doubt about the result, and the program is downloaded whole instead.
+    if (server.delta_updates && !check_path_writable(job.path)) {
+        if (auto built = build_from_delta(shared, repaint, server, job)) {
+            // The bytes are the ones the control file describes, whose date is the HEAD's.
+            put_in_place(shared, repaint, job, std::move(*built), job.current_value, remembered);
+            return;
+        }
+    }
 
     auto response = request_program(server, job.url);
     if (!response) {
@@ -263,21 +187,13 @@ void download(GuardedShared& shared, const Repaint& repaint, const ServerConfig&
         failed(std::string(kSumMismatchText));
         return;
     }
-    auto committed = file->commit(job.path);
-    if (!committed) {
-        failed(committed.error());
-        return;
+    // With several servers behind the URL, the GET may have reached one that still has the
+    // earlier version: its own Last-Modified then describes the bytes.
+    std::optional<std::string> value;
+    if (job.current_value) {
+        value = response->last_modified.value_or(*job.current_value);
     }
-
-    // Remembered only what describes the bytes now on disk for good: with several servers
-    // behind the URL, the GET may have reached one that still has the earlier version, and a
-    // rename that is not on disk yet may be taken back by a power cut. Either way the next run's
-    // HEAD then differs and fetches the program again.
-    if (job.current_value && *committed) {
-        remembered[job.name] = response->last_modified.value_or(*job.current_value);
-        save_state(job.folder, remembered);
-    }
-    set_status(shared, repaint, job.index, status::Installed{});
+    put_in_place(shared, repaint, job, std::move(*file), value, remembered);
 }
 
 Fd lock_folder_and_clean(const std::string& folder) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ struct ProgramJob {
     std::string path;    // the programs folder joined with the name
     std::string folder;  // the programs folder, for the state file and the temporary file
     std::optional<std::string> current_value;  // Last-Modified from the HEAD request
+    std::optional<std::uint64_t> current_length = std::nullopt;  // the HEAD's size, if it told
     // The sum from the signed SHA256SUMS that the bytes must have before they are put in place;
     // none in a build without a signing key.
     std::optional<Sha256Digest> expected_sum = std::nullopt;

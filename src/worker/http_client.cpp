@@ -237,7 +237,7 @@ int close_notify_slot() {
 // body is pulled by the reader instead of pushed into memory.
 class Body::Transfer {
 public:
-    Transfer(Method method, UrlPtr url, const TrustStore& roots)
+    Transfer(Method method, UrlPtr url, const TrustStore& roots, const std::string& range)
         : method_(method),
           roots_(roots),
           url_(std::move(url)),
@@ -248,7 +248,23 @@ public:
             finish(CURLE_OUT_OF_MEMORY);
             return;
         }
-        headers_.reset(curl_slist_append(nullptr, "accept-encoding: gzip"));
+        if (range.empty()) {
+            headers_.reset(curl_slist_append(nullptr, "accept-encoding: gzip"));
+        } else {
+            // Ranges of the file itself: offsets into a gzip copy would name other bytes.
+            headers_.reset(curl_slist_append(nullptr, "accept-encoding: identity"));
+            if (headers_) {
+                const std::string field = "range: " + range;
+                curl_slist* more = curl_slist_append(headers_.get(), field.c_str());
+                if (more == nullptr) {
+                    headers_.reset();
+                }
+            }
+        }
+        if (!headers_) {
+            finish(CURLE_OUT_OF_MEMORY);
+            return;
+        }
         CURL* e = easy_.get();
         CURLcode code = CURLE_OK;
         const auto set = [&](CURLoption option, auto value) {
@@ -714,7 +730,8 @@ std::optional<std::string> normalize_url(const std::string& text) {
 
 namespace {
 
-Result<Response> send(Method method, const std::string& url, const TrustStore& roots) {
+Result<Response> send(Method method, const std::string& url, const TrustStore& roots,
+                      const std::string& range) {
     auto parsed = wire_url(url, nullptr);
     if (!parsed) {
         return Failure{url + ": Bad URL: " + parsed.error()};
@@ -732,7 +749,8 @@ Result<Response> send(Method method, const std::string& url, const TrustStore& r
         if (!request_url) {
             return fail("Bad URL: " + request_url.error());
         }
-        auto transfer = std::make_unique<Body::Transfer>(method, std::move(*request_url), roots);
+        auto transfer =
+            std::make_unique<Body::Transfer>(method, std::move(*request_url), roots, range);
         if (auto failure = transfer->wait_for_head()) {
             return fail(*failure);
         }
@@ -796,9 +814,10 @@ std::string status_failure(const std::string& url, int status, const std::string
     return text;
 }
 
-Result<Response> request(Method method, const std::string& url, const TrustStore& roots) {
+Result<Response> request(Method method, const std::string& url, const TrustStore& roots,
+                         const std::string& range) {
     initialise_curl();
-    auto response = send(method, url, roots);
+    auto response = send(method, url, roots, range);
     if (!response) {
         // Server bytes reach these texts; the window shows no control characters.
         return Failure{printable_text(response.error())};

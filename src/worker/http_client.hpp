@@ -53,8 +53,11 @@ struct Response {
 // Sends one request: HTTP/1.1 on a connection of its own, no proxy, the server's chain checked
 // against `roots` only, redirects followed up to four times. A transport failure, a final
 // status of 400 or more, and a 101 are failure texts. The body of a response is whole only when
-// it ends where its framing says.
-Result<Response> request(Method method, const std::string& url, const TrustStore& roots);
+// it ends where its framing says. A `range` (a Range header's value) asks for those bytes of
+// the file itself, so gzip is not offered with it; the server may still answer 200 with all of
+// them.
+Result<Response> request(Method method, const std::string& url, const TrustStore& roots,
+                         const std::string& range = {});
 
 // "{url}: status code {status}", and " (redirected from {first url})" after redirects.
 std::string status_failure(const std::string& url, int status, const std::string& redirected_from);

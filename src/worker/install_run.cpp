@@ -97,7 +97,9 @@ void install_one(GuardedShared& shared, const Repaint& repaint, const ServerConf
         return;
     }
     ProgramJob job{i, name, std::move(*url), join_path(folder, name), folder, std::nullopt};
-    job.current_value = fetch_last_modified(server, job.url);
+    auto head = fetch_program_head(server, job.url);
+    job.current_value = std::move(head.last_modified);
+    job.current_length = head.length;
     if (is_up_to_date(job.path, job.current_value, remembered, name)) {
         set_status(shared, repaint, i, status::UpToDate{});
     } else if (sums && !sums->contains(name)) {

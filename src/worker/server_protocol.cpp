@@ -109,12 +109,20 @@ std::optional<std::string> program_url(const ServerConfig& server, std::string_v
     return http::normalize_url(text).value_or(text);
 }
 
-std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {
+ProgramHead fetch_program_head(const ServerConfig& server, const std::string& url) {
     const auto response = http::request(http::Method::Head, url, server.roots);
     if (!response) {
-        return std::nullopt;
+        return {};
     }
-    return header_rule(response->headers, "Last-Modified");
+    ProgramHead head{header_rule(response->headers, "Last-Modified"), std::nullopt};
+    if (const auto length = header_rule(response->headers, "Content-Length")) {
+        head.length = http::parse_length(*length);
+    }
+    return head;
+}
+
+std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url) {
+    return fetch_program_head(server, url).last_modified;
 }
 
 Result<ProgramResponse> request_program(const ServerConfig& server, const std::string& url) {

@@ -26,6 +26,10 @@ struct ServerConfig {
     // Set in a build with a signing key: every program must match a signed SHA256SUMS. None:
     // nothing is asked for beyond the list and the programs.
     std::optional<SigningKeys> signing_keys = std::nullopt;
+    // Set in a build with delta updates: a changed program with a copy on disk is first built
+    // from that copy and the blocks that its ".zsync" file says changed. Unset: not one request
+    // more than without.
+    bool delta_updates = false;
 };
 
 // The body of a program response, handed over read by read without holding it whole: up to
@@ -53,6 +57,15 @@ std::optional<std::string> program_url(const ServerConfig& server, std::string_v
 
 // The path of a URL as a server reads it: percent-decoded, '\\' as '/', dot segments resolved.
 std::string served_path(const url::Url& url);
+
+// What the HEAD of a program URL says: its Last-Modified value by the header rule, and its size
+// from a usable Content-Length of a response that is not compressed. Both none when the request
+// fails.
+struct ProgramHead {
+    std::optional<std::string> last_modified;
+    std::optional<std::uint64_t> length;
+};
+ProgramHead fetch_program_head(const ServerConfig& server, const std::string& url);
 
 // HEAD of the program URL; the Last-Modified value, or none when anything fails.
 std::optional<std::string> fetch_last_modified(const ServerConfig& server, const std::string& url);

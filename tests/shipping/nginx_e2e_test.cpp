@@ -176,5 +176,62 @@ TEST_F(NginxEndToEnd, ABuildWithAKeyChecksTheSignedListAndOneWithoutSendsTodaysR
     EXPECT_EQ(entries(folder()), std::set<std::string>{});
 }
 
+// The build option INSTALLER_DELTA_UPDATES at work: the binary built with it fetches only the
+// changed part of a program published with --zsync; the one without sends today's requests
+// against the same server.
+TEST_F(NginxEndToEnd, ABuildWithDeltaUpdatesFetchesTheChangeAndOneWithoutSendsTodaysRequests) {
+    const fs::path paket = served_.path() / "großes Paket";
+    std::string program = read_file(paket.string());
+    const auto republish = [&](std::size_t at, const std::string& options) {
+        program.replace(at, 10, "# anders  ");
+        const fs::path staging = home_.path() / "großes Paket";
+        std::ofstream(staging, std::ios::binary) << program;
+        const std::string command = "'" TEST_SOURCE_DIR "/../scripts/publish-program' " + options +
+                                    " '" + staging.string() + "' '" + served_.str() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        fs::remove(staging);
+    };
+    const auto run_to_end = [&](const char* binary, std::size_t requests) {
+        Child installer = start_installer(binary);
+        const auto window = find_window(x_.display(), "Programm-Installer");
+        EXPECT_TRUE(window) << installer.stderr_text();
+        nginx_.wait_for_requests(requests, 60s);
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> logged;
+        for (const auto& request : nginx_.requests()) {
+            if (request.target.starts_with("/gro")) {
+                logged.push_back(request.method + " " + request.target + " " +
+                                 std::to_string(request.status) + " " +
+                                 (request.body_bytes < 100'000 ? "small" : "large"));
+            }
+        }
+        if (window) {
+            EXPECT_TRUE(close_window(x_.display(), *window));
+        }
+        EXPECT_EQ(installer.wait(20s), 0) << installer.stderr_text();
+        nginx_.forget_requests();
+        return logged;
+    };
+
+    republish(1000, "--zsync");
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_DELTA_BINARY, 13),
+              (std::vector<std::string>{"HEAD /gro%C3%9Fes%20Paket 200 small",
+                                        "GET /gro%C3%9Fes%20Paket 200 large"}));
+    republish(3'000'000, "--zsync");
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_DELTA_BINARY, 9),
+              (std::vector<std::string>{"HEAD /gro%C3%9Fes%20Paket 200 small",
+                                        "GET /gro%C3%9Fes%20Paket.zsync 200 small",
+                                        "GET /gro%C3%9Fes%20Paket 206 small"}));
+    EXPECT_TRUE(
+        eventually([&] { return read_file((folder() / "großes Paket").string()) == program; }));
+
+    republish(2'000'000, "--zsync");
+    EXPECT_EQ(run_to_end(INSTALLER_E2E_BINARY, 8),
+              (std::vector<std::string>{"HEAD /gro%C3%9Fes%20Paket 200 small",
+                                        "GET /gro%C3%9Fes%20Paket 200 large"}));
+    EXPECT_TRUE(
+        eventually([&] { return read_file((folder() / "großes Paket").string()) == program; }));
+}
+
 }  // namespace
 }  // namespace installer::testing
