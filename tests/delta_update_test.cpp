@@ -95,12 +95,15 @@ enum class Ranges {
 
 // What the control file says.
 enum class Control {
-    Fresh,     // made from the new program with its modification time
-    Missing,   // 404
-    Stale,     // made from the old copy, its time the old one's
-    OldCopy,   // made from the old copy, but with the new time: its Length is not the HEAD's
-    Corrupt,   // a header that zsyncmake never writes
-    TooLarge,  // a valid header padded past the 16 MiB bound
+    Fresh,       // made from the new program with its modification time
+    Missing,     // 404
+    Stale,       // made from the old copy, its time the old one's
+    OldCopy,     // made from the old copy, but with the new time: its Length is not the HEAD's
+    Corrupt,     // a header that zsyncmake never writes
+    TooLarge,    // a valid header padded past the 16 MiB bound
+    BlockCount,  // a block size that does not fit the number of sums
+    SumsOff,     // the sums of the first quarter's blocks changed: those are fetched instead
+    WrongSha1,   // a whole-file SHA-1 that the new bytes do not have
 };
 
 struct Case {
@@ -162,6 +165,27 @@ protected:
                 control = zsyncmake(new_, kNew);
                 control.insert(control.find("Blocksize:"), "Z-URL: p.gz\n");
                 break;
+            case Control::BlockCount:
+                control = zsyncmake(new_, kNew);
+                control.replace(control.find("Blocksize: ") + 11, 4, "1024");
+                break;
+            case Control::SumsOff: {
+                control = zsyncmake(new_, kNew);
+                const std::size_t sums = control.find("\n\n") + 2;
+                const std::size_t blocks = (new_.size() + 2047) / 2048;
+                const std::size_t record = (control.size() - sums) / blocks;
+                // Hash-Lengths 2,2,N: the rolling sum's two bytes start each record.
+                for (std::size_t block = 0; block < blocks / 4; ++block) {
+                    control[sums + block * record] ^= 0x55;
+                }
+                break;
+            }
+            case Control::WrongSha1: {
+                control = zsyncmake(new_, kNew);
+                char& digit = control[control.find("SHA-1: ") + 7];
+                digit = digit == '0' ? '1' : '0';
+                break;
+            }
             case Control::TooLarge:
                 control = zsyncmake(new_, kNew);
                 control.append((16u << 20) + 1 - control.size(), '\0');
@@ -315,6 +339,9 @@ const Case kCases[] = {
     {"ControlDescribesTheOldCopyWithTheNewTime", Ranges::Multipart, Control::OldCopy, 0, true},
     {"ControlCorrupt", Ranges::Multipart, Control::Corrupt, 0, true},
     {"ControlOverTheBound", Ranges::Multipart, Control::TooLarge, 0, true},
+    {"ControlWithAnAbsurdBlockCount", Ranges::Multipart, Control::BlockCount, 0, true},
+    {"ControlWithSumsThatAreOff", Ranges::Multipart, Control::SumsOff, 1, false},
+    {"ControlWithAWrongSha1", Ranges::Multipart, Control::WrongSha1, 1, true},
     {"ControlStaleAndTheGetCut", Ranges::Multipart, Control::Stale, 0, true, true, false},
 };
 
