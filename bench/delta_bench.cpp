@@ -143,6 +143,11 @@ int main() {
     for (const auto& at : found) {
         local += at.has_value() ? 1u : 0u;
     }
+    // The other end: a copy with nothing in common, where the sums roll over every byte.
+    const std::string unrelated = program_bytes(kSize, 2);
+    const double before_unrelated = thread_cpu_seconds();
+    zsync::match_blocks(*control, std::as_bytes(std::span(unrelated)));
+    const double unrelated_matching = thread_cpu_seconds() - before_unrelated;
 
     std::printf(
         "Update of a 256 MiB program, 1%% changed in 16 places (block size %u, %zu of "
@@ -163,7 +168,10 @@ int main() {
         loop_delta.seconds / loop_full.seconds, link_delta.seconds / link_full.seconds,
         link_delta.seconds <= 0.1 * link_full.seconds ? "met" : "NOT met",
         static_cast<double>(link_delta.bytes) / static_cast<double>(link_full.bytes));
-    std::printf("CPU time of matching the blocks: %.2f s\n", matching);
+    std::printf(
+        "CPU time of matching the blocks: %.2f s (against a copy with nothing in common: "
+        "%.2f s)\n",
+        matching, unrelated_matching);
     const bool right = loop_delta.right && loop_full.right && link_delta.right && link_full.right;
     return right ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // zsync control files as a server may send them, and the matching of their blocks against an
 // old copy. The first byte picks one of three inputs:
 //   0: a control file (any bytes) and a small old copy. What parses must hold together and read
-//      back the same from zsyncmake's layout, and its blocks must be found exactly where a
-//      matcher that tries every block at every offset finds them.
+//      back the same from zsyncmake's layout, and its blocks must be found where a matcher that
+//      tries every block at every offset finds them: each block reported stands where it is
+//      reported, and each block that stands outside the matches (which the matcher jumps over)
+//      is reported.
 //   1: a new file, an old copy assembled from pieces of it, zeros and other bytes, and hash
 //      lengths, all from the input: their control file is written in zsyncmake's layout, read,
 //      and matched against the same reference, so that the matcher meets real matches, shifted
@@ -119,7 +121,11 @@ void check_parsed(const zsync::Control& control) {
 // size's bytes (zeros past the end) at every offset of the old copy, where its own bytes fit;
 // with seq_matches 2, a block other than the last counts only beside its successor or its
 // predecessor at the neighbouring offset. The rolling sum at each offset comes from prefix sums,
-// not by rolling; the MD4 is taken where the rolling sum agrees with some block's.
+// not by rolling; the MD4 is taken where the rolling sum agrees with some block's. What is
+// reported must stand there. After a match (an offset where a block stands with its successor,
+// or any block without pairs) the matcher jumps a block on, so the offsets less than a block
+// after a match need not be searched. A block that stands at any other offset must be
+// reported, and so must the second of a pair whose first stands at one.
 void check_matching(const zsync::Control& control, std::string_view old) {
     const auto found = zsync::match_blocks(control, bytes_of(old));
     const std::size_t count = control.blocks.size();
@@ -161,18 +167,34 @@ void check_matching(const zsync::Control& control, std::string_view old) {
     const auto matches = [&](std::size_t i, std::uint64_t x) {
         return x < old.size() && x + length(i) <= old.size() && window[x] == control.blocks[i];
     };
-    const auto stands = [&](std::size_t i, std::uint64_t x) {
-        return matches(i, x) &&
-               (control.seq_matches == 1 || i + 1 == count || matches(i + 1, x + block) ||
-                (i > 0 && x >= block && matches(i - 1, x - block)));
+    const bool pairs = control.seq_matches == 2 && count >= 2;
+    // With its successor, or alone where pairs are not asked for or it is the last block.
+    const auto leads = [&](std::size_t i, std::uint64_t x) {
+        return matches(i, x) && (!pairs || i + 1 == count || matches(i + 1, x + block));
     };
+    const auto follows = [&](std::size_t i, std::uint64_t x) {
+        return pairs && i > 0 && x >= block && matches(i, x) && matches(i - 1, x - block);
+    };
+    // Offsets inside a match: after one, less than a block on.
+    std::vector<bool> inside(old.size());
+    std::optional<std::uint64_t> last_match;
+    for (std::uint64_t x = 0; x < old.size(); ++x) {
+        inside[x] = last_match && x - *last_match < block;
+        for (std::size_t i = 0; window[x] && i < count; ++i) {
+            if (pairs ? i + 1 < count && leads(i, x) : matches(i, x)) {
+                last_match = x;
+                break;
+            }
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (found[i]) {
-            FUZZ_CHECK(stands(i, *found[i]));
+            FUZZ_CHECK(leads(i, *found[i]) || follows(i, *found[i]));
             continue;
         }
         for (std::uint64_t x = 0; x < old.size(); ++x) {
-            FUZZ_CHECK(!stands(i, x));
+            FUZZ_CHECK(!leads(i, x) || inside[x]);
+            FUZZ_CHECK(!follows(i, x) || inside[x - block]);
         }
     }
 }

@@ -411,16 +411,24 @@ std::vector<BlockSum> window_sums(const std::string& old, std::uint32_t block) {
     return sums;
 }
 
-// The places where each block may stand, found by trying every block at every offset: the
-// sums there, cut to the hash lengths, equal the block's, its own bytes fit, and with
-// seq_matches 2 the block after it matches at the next offset, or the block before it at the
-// one before, or it is the last block.
-std::vector<std::vector<std::uint64_t>> places(const Control& control, std::size_t old_size,
-                                               const std::vector<BlockSum>& windows) {
+// Where each block may stand, found by trying every block at every offset: the sums there,
+// cut to the hash lengths, equal the block's, its own bytes fit, and with seq_matches 2 the
+// block after it matches at the next offset, or the block before it at the one before, or it
+// is the last block. And whether the matcher must find it: after a match (an offset where a
+// block stands with its successor, or any block without pairs) it jumps a block on and does not
+// search the offsets inside the matched block. A block that stands at any other offset must be
+// found, and so must the second of a pair whose first stands at one.
+struct Places {
+    std::vector<std::vector<std::uint64_t>> at;  // per block, ascending
+    std::vector<bool> must_find;
+};
+
+Places places(const Control& control, std::size_t old_size, const std::vector<BlockSum>& windows) {
     const std::size_t count = control.blocks.size();
     const std::uint64_t block = control.block_size;
     const std::uint32_t mask =
         control.rsum_bytes == 4 ? 0xFFFFFFFF : (1u << (8 * control.rsum_bytes)) - 1;
+    const bool pairs = control.seq_matches == 2 && count >= 2;
     std::vector<BlockSum> cut = windows;
     std::map<std::pair<std::uint32_t, Md4Digest>, std::vector<std::uint64_t>> offsets;
     for (std::uint64_t x = 0; x < old_size; ++x) {
@@ -434,15 +442,38 @@ std::vector<std::vector<std::uint64_t>> places(const Control& control, std::size
     const auto matches = [&](std::size_t i, std::uint64_t x) {
         return x + length(i) <= old_size && cut[x] == control.blocks[i];
     };
-    std::vector<std::vector<std::uint64_t>> result(count);
+    // With its successor, or alone where pairs are not asked for or it is the last block.
+    const auto leads = [&](std::size_t i, std::uint64_t x) {
+        return matches(i, x) && (!pairs || i + 1 == count || matches(i + 1, x + block));
+    };
+    const auto follows = [&](std::size_t i, std::uint64_t x) {
+        return pairs && i > 0 && x >= block && matches(i, x) && matches(i - 1, x - block);
+    };
+    Places result{std::vector<std::vector<std::uint64_t>>(count), std::vector<bool>(count)};
+    std::vector<bool> match_at(old_size);
     for (std::size_t i = 0; i < count; ++i) {
         const auto same = offsets.find({control.blocks[i].rsum, control.blocks[i].strong});
         for (const std::uint64_t x :
              same == offsets.end() ? std::vector<std::uint64_t>{} : same->second) {
-            if (matches(i, x) &&
-                (control.seq_matches == 1 || i + 1 == count || matches(i + 1, x + block) ||
-                 (i > 0 && x >= block && matches(i - 1, x - block)))) {
-                result[i].push_back(x);
+            if (leads(i, x) || follows(i, x)) {
+                result.at[i].push_back(x);
+            }
+            match_at[x] = match_at[x] || (pairs ? i + 1 < count && leads(i, x) : matches(i, x));
+        }
+    }
+    // Offsets inside a match: after one, less than a block on.
+    std::vector<bool> inside(old_size);
+    std::optional<std::uint64_t> last_match;
+    for (std::uint64_t x = 0; x < old_size; ++x) {
+        inside[x] = last_match && x - *last_match < block;
+        if (match_at[x]) {
+            last_match = x;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const std::uint64_t x : result.at[i]) {
+            if ((leads(i, x) && !inside[x]) || (follows(i, x) && !inside[x - block])) {
+                result.must_find[i] = true;
             }
         }
     }
@@ -466,6 +497,26 @@ std::vector<MatchCase> match_cases() {
     std::string shifted = file;
     shifted.insert(5000, random_bytes(1000, 22));
     shifted.erase(16'000, 77);
+    // Less than a block inserted where a block starts: the scan must go on right after the
+    // matches before, not a block later.
+    std::string between = file;
+    between.insert(30 * kBlock, random_bytes(200, 27));
+    between.insert(10 * kBlock, random_bytes(100, 28));
+    // Removed where a block starts (block 10 changes) and across a boundary (19 and 20).
+    std::string removed = file;
+    removed.erase(20 * kBlock - 50, 100);
+    removed.erase(10 * kBlock, 100);
+    // Runs of zero blocks (5 to 7, 13 to 16); the block before the second run changed. The
+    // scan meets that run found already.
+    const std::string padded = file.substr(0, 5 * kBlock) + std::string(3 * kBlock, '\0') +
+                               file.substr(5 * kBlock, 5 * kBlock) + std::string(4 * kBlock, '\0') +
+                               file.substr(10 * kBlock);
+    std::string padded_old = padded;
+    padded_old.replace(12 * kBlock + 100, 5, "edit!");
+    // Blocks 20 and 21 copied from offset 100 on, which the old copy holds only inside its
+    // blocks 0 to 2: where blocks match, what stands inside them need not be found.
+    std::string copied = file;
+    copied.replace(20 * kBlock, 2 * kBlock, file.substr(100, 2 * kBlock));
     // Blocks that share one rolling sum but not their bytes: "\1\0\1" and "\0\2\0" at the
     // same place in a block of zeros sum alike.
     std::string alike;
@@ -480,6 +531,10 @@ std::vector<MatchCase> match_cases() {
         {"the same file", file, file, 0},
         {"blocks changed in place", file, in_place, 3},
         {"bytes inserted and removed", file, shifted, 2},
+        {"bytes inserted between blocks", file, between, 0},
+        {"bytes removed at and across block starts", file, removed, 3},
+        {"runs of equal blocks, one before them changed", padded, padded_old, 1},
+        {"blocks that stand only inside matched ones", copied, file, std::nullopt},
         {"old copy ends inside the last block", file, file.substr(0, 19'990), 1},
         {"old copy goes on after the short last block", file, file + random_bytes(300, 23), 1},
         {"zeros after the short last block", file, file + std::string(1000, '\0'), 0},
@@ -493,7 +548,7 @@ std::vector<MatchCase> match_cases() {
     };
 }
 
-TEST(MatchBlocks, FindsWhatTryingEveryOffsetFinds) {
+TEST(MatchBlocks, FindsWhatTryingEveryOffsetOutsideTheMatchesFinds) {
     struct Lengths {
         int seq_matches, rsum_bytes, checksum_bytes;
     };
@@ -511,11 +566,13 @@ TEST(MatchBlocks, FindsWhatTryingEveryOffsetFinds) {
             std::size_t missing = 0;
             for (std::size_t i = 0; i < found.size(); ++i) {
                 if (!found[i]) {
-                    EXPECT_TRUE(expected[i].empty()) << "block " << i << " stands in the old copy";
+                    EXPECT_FALSE(expected.must_find[i])
+                        << "block " << i << " stands in the old copy outside the matches";
                     ++missing;
                     continue;
                 }
-                EXPECT_TRUE(std::binary_search(expected[i].begin(), expected[i].end(), *found[i]))
+                EXPECT_TRUE(
+                    std::binary_search(expected.at[i].begin(), expected.at[i].end(), *found[i]))
                     << "block " << i << " does not stand at " << *found[i];
                 // And the bytes there are the block's.
                 const std::size_t length = std::min<std::size_t>(512, c.new_file.size() - i * 512);

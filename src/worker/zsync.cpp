@@ -429,9 +429,13 @@ struct Window {
 
 // Finds where the blocks of a control file stand in an old copy. The blocks go into a table
 // keyed by their rolling sum (with seq_matches 2, by the sums of a block and the next one, so
-// that two short sums together tell blocks apart); one pass rolls the sums over the old copy
-// and computes the MD4 only where the table has the key. Identical entries form one run, which
-// one strong match settles whole, so that a file of equal blocks costs no more than one block.
+// that two short sums together tell blocks apart); the sums roll over the old copy and the MD4
+// is computed only where the table has the key. Identical entries form one run, which one
+// strong match settles whole, so that a file of equal blocks costs no more than one block.
+// After a match the scan jumps a block on and tries the new file's next block there first, as
+// zsync's client does: an old copy that is mostly the new file is hashed a block at a time, and
+// the sums roll byte by byte only where it changed. The offsets inside a matched block are not
+// searched.
 class Matcher {
 public:
     Matcher(const Control& control, std::span<const std::byte> old_copy)
@@ -439,22 +443,29 @@ public:
           old_(as_bytes(old_copy)),
           size_(old_copy.size()),
           block_size_(control.block_size),
+          block_shift_(std::countr_zero(control.block_size)),
           count_(control.blocks.size()),
           last_length_(control.length - (count_ - 1) * block_size_),
           mask_(rsum_mask(control.rsum_bytes)),
           strong_bytes_(static_cast<std::size_t>(control.checksum_bytes)),
           pairs_(control.seq_matches == 2 && count_ >= 2),
+          entries_(static_cast<std::uint32_t>(pairs_ ? count_ - 1 : count_)),
           found_(count_) {
-        // Work on rolling-sum hits that settle nothing is bounded: the old copy's bytes and
+        // Work on rolling-sum hits that confirm no match is bounded: the old copy's bytes and
         // the new file's, three times over, plus a little for small files. Beyond it the scan
-        // stops, and the rest is fetched.
+        // stops, and the rest is fetched. Work that confirms a match needs no bound: each one
+        // moves the scan a block on.
         budget_ = 3 * (size_ + count_ * block_size_) + (std::uint64_t{256} << 20);
         last_budget_ = size_ + block_size_ + (std::uint64_t{64} << 20);
         build_table();
     }
 
     std::vector<std::optional<std::uint64_t>> run() {
-        scan();
+        if (pairs_) {
+            scan<true>();
+        } else {
+            scan<false>();
+        }
         return std::move(found_);
     }
 
@@ -469,6 +480,10 @@ private:
         std::uint32_t undone = 0;
     };
     static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();  // entry
+    // What one offset of the scan gave: nothing, a match, or the end of the scan (every block
+    // found, or the budget spent).
+    enum class Step { kOn, kMatched, kStop };
 
     std::uint64_t length_of(std::size_t block) const {
         return block + 1 == count_ ? last_length_ : block_size_;
@@ -503,16 +518,17 @@ private:
     }
 
     void build_table() {
-        const std::size_t entries = pairs_ ? count_ - 1 : count_;
-        order_.resize(entries);
-        for (std::size_t i = 0; i < entries; ++i) {
-            order_[i] = static_cast<std::uint32_t>(i);
+        order_.resize(entries_);
+        for (std::uint32_t i = 0; i < entries_; ++i) {
+            order_[i] = i;
         }
+        // Equal entries in the order of the file, so that a run is followed from its first.
         const auto entry_less = [this](std::uint32_t x, std::uint32_t y) {
-            return entry_compare(x, y) < 0;
+            const int order = entry_compare(x, y);
+            return order != 0 ? order < 0 : x < y;
         };
         std::sort(order_.begin(), order_.end(), entry_less);
-        for (std::uint32_t i = 0; i < entries; ++i) {
+        for (std::uint32_t i = 0; i < entries_; ++i) {
             if (i == 0 || entry_compare(order_[i - 1], order_[i]) != 0) {
                 runs_.push_back({i, i, false});
                 if (keys_.empty() || keys_.back().key != key_of(order_[i])) {
@@ -561,6 +577,30 @@ private:
 
     std::uint8_t at(std::uint64_t offset) const { return offset < size_ ? old_[offset] : 0; }
 
+    // The rolling sums of the block size's bytes at `offset`, afresh; zeros past the old copy's
+    // end add nothing to `a` and its value to `b` once for each.
+    Window window_at(std::uint64_t offset) const {
+        Window sums;
+        const std::uint64_t present = offset < size_ ? std::min(block_size_, size_ - offset) : 0;
+        std::uint64_t i = 0;
+        // Eight bytes at a time: b gains a for each byte, and each byte for the bytes from it
+        // to the group's end.
+        for (; i + 8 <= present; i += 8) {
+            const std::uint8_t* p = old_ + offset + i;
+            const std::uint32_t x0 = p[0], x1 = p[1], x2 = p[2], x3 = p[3], x4 = p[4], x5 = p[5],
+                                x6 = p[6], x7 = p[7];
+            sums.b +=
+                8 * sums.a + 8 * x0 + 7 * x1 + 6 * x2 + 5 * x3 + 4 * x4 + 3 * x5 + 2 * x6 + x7;
+            sums.a += x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+        }
+        for (; i < present; ++i) {
+            sums.a += old_[offset + i];
+            sums.b += sums.a;  // so byte i counts block_size - i times
+        }
+        sums.b += sums.a * static_cast<std::uint32_t>(block_size_ - present);
+        return sums;
+    }
+
     // The MD4 of the block size's bytes at `offset`, zeros past the old copy's end. The last two
     // are kept: a run of matching blocks asks for each offset twice.
     const Md4Digest& window_md4(std::uint64_t offset) {
@@ -591,13 +631,16 @@ private:
     }
 
     // A table hit at `offset`: the runs whose strong sums match there, and fit, are found.
-    void check(Key& key, std::uint64_t offset) {
+    // True when one matched, found now or before; `follow_` is then the entry to try a block
+    // further on: the successor of `prefer` when that one matched, else of the first match.
+    bool check(Key& key, std::uint64_t offset, std::uint32_t prefer) {
         const std::uint64_t before = hashed_;
         const Md4Digest here = window_md4(offset);  // a copy: the next call may reuse the slot
         const auto first = runs_.begin() + key.first_run, end = runs_.begin() + key.end_run;
         auto run = std::partition_point(
             first, end, [&](const Run& r) { return compare_strong(order_[r.begin], here) < 0; });
-        bool settled = false;
+        std::uint32_t followed = kNone;
+        bool preferred = false;
         if (run != end && compare_strong(order_[run->begin], here) == 0) {
             const Md4Digest* next = nullptr;
             if (pairs_) {
@@ -613,23 +656,33 @@ private:
                 const std::uint32_t block = order_[run->begin];
                 const std::uint64_t reach = (pairs_ ? offset + block_size_ : offset) +
                                             length_of(pairs_ ? block + 1 : block);
-                if (run->done || reach > size_) {
+                if (reach > size_) {
                     continue;
                 }
-                for (std::uint32_t i = run->begin; i < run->end; ++i) {
-                    mark(order_[i], offset);
-                    if (pairs_) {
-                        mark(order_[i] + 1, offset + block_size_);
+                if (!run->done) {
+                    for (std::uint32_t i = run->begin; i < run->end; ++i) {
+                        mark(order_[i], offset);
+                        if (pairs_) {
+                            mark(order_[i] + 1, offset + block_size_);
+                        }
                     }
+                    run->done = true;
+                    --key.undone;
                 }
-                run->done = true;
-                --key.undone;
-                settled = true;
+                if (prefer != kNone && !preferred && entry_compare(block, prefer) == 0) {
+                    followed = prefer;
+                    preferred = true;
+                } else if (followed == kNone) {
+                    followed = block;
+                }
             }
         }
-        if (!settled) {
+        if (followed == kNone) {
             spent_ += hashed_ - before;
+            return false;
         }
+        follow_ = followed + 1 < entries_ ? followed + 1 : kNone;
+        return true;
     }
 
     // With seq_matches 2 the last block has no successor and stands alone. False once every
@@ -648,81 +701,118 @@ private:
         return true;
     }
 
-    // One offset of the scan: the table, and the last block on its own. False once the scan
-    // may stop: every block found, or the budget spent. The filter's answer, for most offsets
-    // the only work, stays inline; the rest is not.
-    [[gnu::always_inline]] bool visit(std::uint64_t x, const Window& here, const Window& ahead) {
+    // One offset of the scan: the table, and the last block on its own. `prefer` is the entry
+    // that a match just before makes likely here, or kNone. The filter's answer, for most
+    // offsets the only work, stays inline; the rest is not.
+    template <bool kPairs>
+    [[gnu::always_inline]] Step visit(std::uint64_t x, const Window& here, const Window& ahead,
+                                      std::uint32_t prefer) {
         const std::uint32_t rsum = here.rsum(mask_);
         const std::uint64_t key =
-            pairs_ ? std::uint64_t{rsum} << 32 | ahead.rsum(mask_) : std::uint64_t{rsum};
+            kPairs ? std::uint64_t{rsum} << 32 | ahead.rsum(mask_) : std::uint64_t{rsum};
         const std::uint64_t hash = mix(key);
         const std::uint64_t bits = filter_bits(hash);
-        if ((filter_[hash >> filter_shift_] & bits) == bits && !hit(x, key, hash)) {
-            return false;
+        Step step = Step::kOn;
+        if ((filter_[hash >> filter_shift_] & bits) == bits) {
+            step = hit(x, key, hash, prefer);
         }
-        if (rsum == last_rsum_ && check_last_alone_ && !check_last(x)) {
-            return false;
+        if (kPairs && rsum == last_rsum_ && check_last_alone_ && step != Step::kStop &&
+            !check_last(x)) {
+            step = Step::kStop;
         }
-        return true;
+        return step;
     }
 
-    [[gnu::noinline]] bool hit(std::uint64_t x, std::uint64_t key, std::uint64_t hash) {
+    [[gnu::noinline]] Step hit(std::uint64_t x, std::uint64_t key, std::uint64_t hash,
+                               std::uint32_t prefer) {
         for (std::size_t slot = table_slot(hash); table_[slot] != kEmpty;
              slot = (slot + 1) & (table_.size() - 1)) {
             if (Key& found = keys_[table_[slot]]; found.key == key) {
-                if (found.undone > 0) {
-                    check(found, x);
+                // Where a match just before makes an entry likely, it is looked at even when
+                // found before, so that the scan goes on a block at a time.
+                const bool matched =
+                    (found.undone > 0 || (prefer != kNone && key_of(prefer) == key)) &&
+                    check(found, x, prefer);
+                if (spent_ > budget_ || found_count_ == count_) {
+                    return Step::kStop;
                 }
-                return spent_ <= budget_ && found_count_ < count_;
+                return matched ? Step::kMatched : Step::kOn;
             }
         }
-        return true;
+        return Step::kOn;
     }
 
     // The windows one byte on: `out` leaves the first, `in` moves from the second to the first,
-    // `in_ahead` enters the second.
+    // `in_ahead` enters the second. The block size is a power of two.
+    template <bool kPairs>
     void roll(Window& here, Window& ahead, std::uint32_t out, std::uint32_t in,
               std::uint32_t in_ahead) const {
-        const auto factor = static_cast<std::uint32_t>(block_size_);  // modulo 2^32 is enough
         here.a += in - out;
-        here.b += here.a - factor * out;
-        if (pairs_) {
+        here.b += here.a - (out << block_shift_);  // modulo 2^32 is enough
+        if constexpr (kPairs) {
             ahead.a += in_ahead - in;
-            ahead.b += ahead.a - factor * in;
+            ahead.b += ahead.a - (in << block_shift_);
         }
     }
 
-    void scan() {
-        Window here;   // the block size's bytes at x
-        Window ahead;  // and at x + block size, for pairs
-        // Bytes past the old copy's end are zeros and add nothing.
-        for (std::uint64_t i = 0; i < std::min(block_size_, size_); ++i) {
-            here.a += old_[i];
-            here.b += static_cast<std::uint32_t>(block_size_ - i) * old_[i];
-        }
-        for (std::uint64_t i = block_size_; i < std::min(2 * block_size_, size_); ++i) {
-            ahead.a += old_[i];
-            ahead.b += static_cast<std::uint32_t>(2 * block_size_ - i) * old_[i];
-        }
-        last_rsum_ = stored_rsum(count_ - 1);
-        check_last_alone_ = pairs_;
-        // First the offsets whose windows lie inside the old copy, then those that reach past
-        // its end and read zeros there.
-        const std::uint64_t reach = pairs_ ? 2 * block_size_ : block_size_;
+    // From x on, a byte at a time, until an offset matches or the scan may stop; x and the
+    // windows are left at that offset. Locals, so that the windows stay in registers.
+    template <bool kPairs>
+    Step search(std::uint64_t& from, Window& here_from, Window& ahead_from) {
+        std::uint64_t x = from;
+        Window here = here_from, ahead = ahead_from;
+        Step step = Step::kOn;
+        // Offsets below `inside` have windows inside the old copy; past it, they read zeros.
+        const std::uint64_t reach = kPairs ? 2 * block_size_ : block_size_;
         const std::uint64_t inside = size_ > reach ? size_ - reach : 0;
-        std::uint64_t x = 0;
         for (; x < inside; ++x) {
-            if (!visit(x, here, ahead)) {
-                return;
+            if ((step = visit<kPairs>(x, here, ahead, kNone)) != Step::kOn) {
+                break;
             }
-            roll(here, ahead, old_[x], old_[x + block_size_],
-                 pairs_ ? old_[x + 2 * block_size_] : 0);
+            const std::uint8_t* bytes = old_ + x;
+            roll<kPairs>(here, ahead, bytes[0], bytes[block_size_],
+                         kPairs ? bytes[2 * block_size_] : 0);
         }
-        for (; x < size_; ++x) {
-            if (!visit(x, here, ahead)) {
+        for (; step == Step::kOn && x < size_; ++x) {
+            if ((step = visit<kPairs>(x, here, ahead, kNone)) != Step::kOn) {
+                break;
+            }
+            roll<kPairs>(here, ahead, old_[x], at(x + block_size_), at(x + 2 * block_size_));
+        }
+        from = x;
+        here_from = here;
+        ahead_from = ahead;
+        return step == Step::kOn ? Step::kStop : step;  // kOn: the end
+    }
+
+    template <bool kPairs>
+    void scan() {
+        Window here = window_at(0);                                 // the bytes at x
+        Window ahead = kPairs ? window_at(block_size_) : Window{};  // at x + block size
+        last_rsum_ = stored_rsum(count_ - 1);
+        check_last_alone_ = kPairs;
+        std::uint64_t x = 0;
+        while (search<kPairs>(x, here, ahead) == Step::kMatched) {
+            // A block at a time while the new file's next blocks match there too. The window
+            // ahead becomes the one here; only the new one is summed.
+            Step step = Step::kMatched;
+            while (step == Step::kMatched) {
+                x += block_size_;
+                if (x >= size_) {
+                    return;
+                }
+                here = kPairs ? ahead : window_at(x);
+                if (kPairs) {
+                    ahead = window_at(x + block_size_);
+                }
+                step = visit<kPairs>(x, here, ahead, follow_);
+            }
+            if (step == Step::kStop) {
                 return;
             }
-            roll(here, ahead, old_[x], at(x + block_size_), at(x + 2 * block_size_));
+            // That offset had no match: the search goes on byte by byte after it.
+            roll<kPairs>(here, ahead, old_[x], at(x + block_size_), at(x + 2 * block_size_));
+            ++x;
         }
     }
 
@@ -730,11 +820,13 @@ private:
     const std::uint8_t* old_;
     std::uint64_t size_;
     std::uint64_t block_size_;
+    int block_shift_;  // log2 of the block size
     std::size_t count_;
     std::uint64_t last_length_;
     std::uint32_t mask_;
     std::size_t strong_bytes_;
     bool pairs_;
+    std::uint32_t entries_;  // blocks, or with pairs, blocks that have a successor
 
     std::vector<std::uint32_t> order_;  // entries (first blocks), sorted
     std::vector<Run> runs_;             // equal entries
@@ -753,7 +845,8 @@ private:
 
     std::vector<std::optional<std::uint64_t>> found_;
     std::size_t found_count_ = 0;
-    std::uint64_t hashed_ = 0;  // bytes through MD4
+    std::uint32_t follow_ = kNone;  // after a match: the entry to try a block further on
+    std::uint64_t hashed_ = 0;      // bytes through MD4
     std::uint64_t spent_ = 0, budget_ = 0;
     std::uint64_t last_spent_ = 0, last_budget_ = 0;
     std::uint32_t last_rsum_ = 0;

@@ -69,9 +69,18 @@ BlockSum block_sum(const Control& control, std::span<const std::byte> data);
 // block after it matches at the following offset, or the block before it at the preceding one;
 // the last block may stand alone. A short last block matches only bytes followed by as many
 // zero bytes as its padding, or by the old copy's end. Blocks that stand several times may name
-// any of their places. The strong sums computed where rolling sums agree without the blocks
-// being there are bounded, to a few times the bytes of both files; past that (a control file
-// made to collide), the blocks not yet found count as missing.
+// any of their places.
+// After a match (a block, with seq_matches 2 a block and the one after it) the search goes on a
+// block further, where the new file's next block is tried first, so that an old copy that is
+// mostly the new file costs one MD4 per block rather than a rolling sum per byte. As in zsync's
+// own client, the offsets inside such a matched block (after its first byte) are not searched:
+// a block that stands only there may count as missing. A block that stands anywhere else is
+// found (with seq_matches 2, as the second of a pair: where the first's offset is not inside a
+// matched block).
+// The strong sums computed where rolling sums agree without the blocks being there are bounded,
+// to a few times the bytes of both files; past that (a control file made to collide), the
+// blocks not yet found count as missing. Those that confirm a match each move the search a
+// block on. Memory grows with the block count, not with the old copy.
 std::vector<std::optional<std::uint64_t>> match_blocks(const Control& control,
                                                        std::span<const std::byte> old_copy);
 
