@@ -298,6 +298,29 @@ TEST_F(SignedServer, TheGuidesSigningCommandsMakeWhatABuildWithTheirKeyInstalls)
     EXPECT_EQ(rows(run_once(config)),
               (std::vector<std::string>{"hallo: installed", "uhrzeit: current"}));
     EXPECT_EQ(read_all(folder() / "hallo"), "#!/bin/sh\necho 'hallo, neu'\n");
+
+    // The same by hand, as the guide shows it: sums and signature of the folder, checked with
+    // openssl, and what the build then installs against them.
+    std::string by_hand = guide_block("sign-by-hand");
+    ASSERT_NE(by_hand.find("pkeyutl -verify"), std::string::npos) << by_hand;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"~/programme", "'" + served_.str() + "'"},
+          {"~/signing.", "'" + work.str() + "'/signing."}}) {
+        for (auto at = by_hand.find(from); at != std::string::npos; at = by_hand.find(from, at)) {
+            by_hand.replace(at, from.size(), to);
+        }
+    }
+    write_all(served_.path() / "wuerfel", random_bytes(5'000, 10));
+    ASSERT_EQ(shell(work.path(), by_hand), 0) << by_hand;
+    publish("manifest", "hallo\nuhrzeit\nwuerfel\n", std::time(nullptr) + 5);
+    EXPECT_EQ(
+        rows(run_once(config)),
+        (std::vector<std::string>{"hallo: current", "uhrzeit: current", "wuerfel: installed"}));
+    // openssl's check in the block fails for sums that are not the signed ones.
+    write_all(served_.path() / "SHA256SUMS", read_all(served_.path() / "SHA256SUMS") + "\n");
+    const std::string verify = by_hand.substr(by_hand.find("openssl pkeyutl -verify"));
+    EXPECT_NE(shell(served_.path(), verify), 0) << verify;
+
     // The test build's own key does not verify the guide's signature.
     EXPECT_EQ(phase_text(run_once(signed_config_)), "failed: " + std::string(kBadSignatureText));
 }
