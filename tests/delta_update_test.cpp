@@ -89,6 +89,7 @@ enum class Ranges {
     Ignored,       // 200 with the whole file
     FirstOnly,     // 206 with the first range asked for alone
     CutMultipart,  // the multipart body ends half-way
+    PaddedBody,    // every range, after a preamble of a MiB that no range asked for
     WrongBytes,    // every range, its bytes from the old file
     OtherTotal,    // every range, but of a file of another size
 };
@@ -233,6 +234,9 @@ protected:
                 file.substr(first, last - first + 1);
         }
         body += "\r\n--GRENZE--\r\n";
+        if (mode == Ranges::PaddedBody) {
+            body.insert(0, std::string(1 << 20, 'x'));
+        }
         if (mode == Ranges::CutMultipart) {
             exchange.send(
                 "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
@@ -331,6 +335,7 @@ const Case kCases[] = {
     {"ServerIgnoresRanges", Ranges::Ignored, Control::Fresh, 1, false},
     {"ServerSendsTheFirstRangeOnly", Ranges::FirstOnly, Control::Fresh, 2, false},
     {"MultipartBodyCut", Ranges::CutMultipart, Control::Fresh, 1, true},
+    {"MultipartBodyLongerThanWhatWasAsked", Ranges::PaddedBody, Control::Fresh, 1, true},
     {"MultipartBodyCutAndTheGetToo", Ranges::CutMultipart, Control::Fresh, 1, true, true, false},
     {"RangesBringWrongBytes", Ranges::WrongBytes, Control::Fresh, 1, true},
     {"RangesOfAFileOfAnotherSize", Ranges::OtherTotal, Control::Fresh, 1, true},

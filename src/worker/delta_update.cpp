@@ -30,6 +30,9 @@ constexpr std::size_t kMaxRangesPerRequest = 64;
 constexpr std::uint64_t kMaxBytesPerRequest = std::uint64_t{64} << 20;
 // A copy on disk larger than this is not mapped to be matched.
 constexpr std::uint64_t kMaxOldCopy = std::uint64_t{16} << 30;
+// What a multipart answer may bring per range beyond the range's bytes: the delimiter and the
+// part's head, which the reader takes up to 8 KiB.
+constexpr std::uint64_t kPartOverhead = 9 * 1024;
 // Bytes read from a response body at a time.
 constexpr std::size_t kChunkSize = 65536;
 // The progress is shown again after this many more bytes, and at the end of every response.
@@ -235,7 +238,7 @@ public:
                 return false;
             }
             std::vector<http::ByteRange> got;
-            if (!take_parts(*response, got)) {
+            if (!take_parts(*response, got, bytes + batch.size() * kPartOverhead)) {
                 return false;
             }
             std::sort(got.begin(), got.end(),
@@ -293,7 +296,10 @@ public:
 
 private:
     // A 206 with one range in Content-Range, or a multipart/byteranges body with several.
-    bool take_parts(http::Response& response, std::vector<http::ByteRange>& got) {
+    // `limit`: the bytes a body may bring, so that an answer longer than what was asked for
+    // (a padded preamble, parts sent again and again) ends the delta instead of running on.
+    bool take_parts(http::Response& response, std::vector<http::ByteRange>& got,
+                    std::uint64_t limit) {
         const auto type = header_rule(response.headers, "Content-Type");
         if (const auto boundary = type ? http::byteranges_boundary(*type) : std::nullopt) {
             http::MultipartReader reader(*boundary,
@@ -311,8 +317,12 @@ private:
                                              advance(bytes.size());
                                              return std::nullopt;
                                          });
+            std::uint64_t taken = 0;
             return read_body(response.body,
-                             [&](std::string_view bytes) { return !reader.feed(bytes); }) &&
+                             [&](std::string_view bytes) {
+                                 taken += bytes.size();
+                                 return taken <= limit && !reader.feed(bytes);
+                             }) &&
                    !reader.finish();
         }
         const auto value = header_rule(response.headers, "Content-Range");
