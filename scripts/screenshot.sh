@@ -33,11 +33,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 9>"$work/display"
-Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
+# An X server of our own, on the first display that is free. In a busy test run the display it
+# named has once not answered, so the display must answer before it counts; otherwise a new
+# server tries again, and the server's log goes with any failure.
+start_x() {
+    Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -noreset 9>"$work/display" \
+        >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || return 1
+    export DISPLAY=:$(cat "$work/display")
+    xdotool getdisplaygeometry >/dev/null 2>&1
+}
+display_ok=
+for _ in 1 2 3; do
+    if start_x; then display_ok=1; break; fi
+    kill "${pids[-1]}" 2>/dev/null || true
+    wait "${pids[-1]}" 2>/dev/null || true
+done
+[ -n "$display_ok" ] || { echo "Xvfb ist nicht gestartet:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
 "$build/demo-server" "$port" "$build/pki" "$root/demo" >"$work/ready" &
 pids+=($!)
@@ -56,7 +70,7 @@ for _ in $(seq 100); do
     window=$(xdotool search --onlyvisible --name '^Programm-Installer$' 2>/dev/null | head -1) && [ -n "$window" ] && break
     sleep 0.1
 done
-[ -n "$window" ] || { echo "Das Fenster ist nicht erschienen." >&2; exit 1; }
+[ -n "$window" ] || { echo "Das Fenster ist nicht erschienen (DISPLAY=$DISPLAY)." >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
 # The large program takes about five seconds; the small ones before it are done by then.
 sleep 2.5
