@@ -64,7 +64,8 @@ if [ -n "${SCREENSHOT_NAMESPACE:-}" ]; then
 fi
 mkdir -p "$home"
 HOME=$home "$build/programm-installer" &
-pids+=($!)
+installer=$!
+pids+=($installer)
 window=
 for _ in $(seq 100); do
     window=$(xdotool search --onlyvisible --name '^Programm-Installer$' 2>/dev/null | head -1) && [ -n "$window" ] && break
@@ -72,11 +73,17 @@ for _ in $(seq 100); do
 done
 [ -n "$window" ] || { echo "Das Fenster ist nicht erschienen (DISPLAY=$DISPLAY)." >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
+# `import` waits on for a window that has gone, so the window must still be there, and a picture
+# gets a minute at most.
+picture() {
+    kill -0 "$installer" 2>/dev/null || { echo "Das Fenster ist nicht mehr da." >&2; exit 1; }
+    timeout 60 import -window "$window" "$1"
+}
 # The large program takes about five seconds; the small ones before it are done by then.
 sleep 2.5
-import -window "$window" "$out/screenshot.png"
+picture "$out/screenshot.png"
 # The run ends after "fehlt", the last name of the list.
 for _ in $(seq 200); do [ -f "$home/Bastelbox/zaehlen" ] && break; sleep 0.1; done
 sleep 1
-import -window "$window" "$out/screenshot-done.png"
+picture "$out/screenshot-done.png"
 echo "$out/screenshot.png, $out/screenshot-done.png"
