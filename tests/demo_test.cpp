@@ -127,12 +127,12 @@ TEST_F(Demo, MakeDemoInstallsEverySampleAndEndsWithStatusZeroWhenTheWindowIsClos
 
     const std::string base = "https://localhost:" + std::to_string(port_) + "/";
     const std::vector<std::string> rows = {
-        "      panel | hallo ✓ installiert",
-        "      panel | uhrzeit ✓ installiert",
-        "      panel | wuerfel ✓ installiert",
-        "      panel | großes Paket ✓ installiert",
-        "      panel | zaehlen ✓ installiert",
-        "      panel | fehlt ✗ " + base + "fehlt: status code 404",
+        "      list item | hallo ✓ installiert",
+        "      list item | uhrzeit ✓ installiert",
+        "      list item | wuerfel ✓ installiert",
+        "      list item | großes Paket ✓ installiert",
+        "      list item | zaehlen ✓ installiert",
+        "      list item | fehlt ✗ " + base + "fehlt: status code 404",
         "    label | Fertig. Die Programme liegen in " + folder.string(),
     };
     const std::string tree = tree_with(rows, 120s);

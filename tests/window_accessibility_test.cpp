@@ -130,10 +130,10 @@ TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
     expect_lines({
         "application | Programm-Installer",
         "  frame | Programm-Installer | extents=0,0,640,480",
-        "      panel | wartet ✓ aktuell",
+        "      list item | wartet ✓ aktuell",
         "        label | wartet | text=wartet",
-        "      panel | installiert ✓ installiert",
-        "      panel | über-voll ✗ Größe stimmt nicht: 1500 statt 1000",
+        "      list item | installiert ✓ installiert",
+        "      list item | über-voll ✗ Größe stimmt nicht: 1500 statt 1000",
         "        label | ✗ Verbindung abgebrochen (os error 104) | "
         "text=✗ Verbindung abgebrochen (os error 104)",
         "    label | Fertig. Die Programme liegen in " + folder() +
@@ -156,24 +156,145 @@ TEST_F(ScreenReader, ReadsTheFinishedRunRowByRow) {
 // the window's edge placed below it.
 TEST_F(ScreenReader, ReadsTheRowsOutOfViewOfALongList) {
     start({INSTALLER_WINDOW_PROBE, "long"});
-    const std::string tree = tree_with({"      panel | programm-1 ✓ installiert",
-                                        "      panel | programm-60 ✓ installiert",
+    const std::string tree = tree_with({"      list item | programm-1 ✓ installiert",
+                                        "      list item | programm-60 ✓ installiert",
                                         "        label | programm-60 | text=programm-60",
                                         "    push button | Ordner öffnen | actions=click"});
     for (int i = 1; i <= 60; ++i) {
         EXPECT_TRUE(
-            has_line(tree, "      panel | programm-" + std::to_string(i) + " ✓ installiert"))
+            has_line(tree, "      list item | programm-" + std::to_string(i) + " ✓ installiert"))
             << i << "\n"
             << tree;
     }
     for (const char* row : {"programm-50", "programm-59"}) {
-        const std::string line = std::string("      panel | ") + row + " ✓ installiert | extents=";
+        const std::string line =
+            std::string("      list item | ") + row + " ✓ installiert | extents=";
         const auto at = tree.find(line);
         ASSERT_NE(at, std::string::npos) << tree;
         const auto y = tree.find(',', at + line.size()) + 1;
         EXPECT_GT(std::stoi(tree.substr(y)), 480) << row << " lies below the window's edge";
     }
     EXPECT_EQ(tree.find("extents=0,0,0,0"), std::string::npos) << tree;
+    close_and_expect_status_zero();
+}
+
+// The rows of the long list as the screen reader reads them: "programm-N", its extents, and
+// whether it shows and has the focus.
+struct ListItemLine {
+    int number = 0;
+    int y = 0;
+    int height = 0;
+    bool showing = false;
+    bool focused = false;
+};
+
+std::vector<ListItemLine> list_items(const std::string& tree) {
+    std::vector<ListItemLine> items;
+    const std::string head = "      list item | programm-";
+    for (std::size_t at = tree.find(head); at != std::string::npos; at = tree.find(head, at + 1)) {
+        const std::string line = tree.substr(at, tree.find('\n', at) - at);
+        ListItemLine item;
+        item.number = std::stoi(line.substr(head.size()));
+        const auto extents = line.find("extents=");
+        if (extents == std::string::npos) {
+            continue;
+        }
+        int x = 0;
+        int width = 0;
+        std::sscanf(line.c_str() + extents, "extents=%d,%d,%d,%d", &x, &item.y, &width,
+                    &item.height);
+        item.showing = line.find("| showing") != std::string::npos;
+        item.focused = line.ends_with("| focused");
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The list takes the keyboard: the arrows, Page Up and Down, Home, End and typing a name move the
+// focus, the focused row comes into view, and after each scroll the rows say where they are: the
+// rows in view show, one row pitch apart, inside the window, and no other row shows.
+TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
+    start({INSTALLER_WINDOW_PROBE, "long"});
+    tree_with({"    push button | Ordner öffnen | actions=click"});
+    ASSERT_TRUE(xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_id_)}));
+
+    struct Step {
+        std::vector<std::string> keys;  // xdotool key names; "type:" types the rest
+        int first;                      // the focused row afterwards lies in first..last
+        int last;
+    };
+    const std::vector<Step> steps = {
+        {{}, 1, 1},
+        {{"End"}, 60, 60},
+        {{"Home"}, 1, 1},
+        {{"Down", "Down"}, 3, 3},
+        {{"Next"}, 9, 30},              // a page: at least five rows, at most a window's worth
+        {{"type:programm-4"}, 40, 40},  // from the focused row on
+        {{"type:programm-59"}, 59, 59},
+        {{"Up"}, 58, 58},
+        {{"Prior"}, 28, 53},
+        {{"type:PROGRAMM-33"}, 33, 33},
+    };
+    int previous = 1;
+    for (const Step& step : steps) {
+        for (const std::string& key : step.keys) {
+            if (key.starts_with("type:")) {
+                std::this_thread::sleep_for(1100ms);  // a new name, not more of the last one
+                ASSERT_TRUE(xdotool(x_.display(), {"type", "--delay", "50", key.substr(5)}));
+            } else {
+                ASSERT_TRUE(xdotool(x_.display(), {"key", key}));
+            }
+        }
+        std::string tree;
+        std::vector<ListItemLine> items;
+        const auto focused_in_range = [&](const std::vector<ListItemLine>& rows) {
+            return std::count_if(rows.begin(), rows.end(), [&](const ListItemLine& row) {
+                       return row.focused && row.number >= step.first && row.number <= step.last &&
+                              (row.number != previous || step.first == step.last);
+                   }) == 1;
+        };
+        tree = tree_where([&](const std::string& seen) {
+            items = list_items(seen);
+            // The focus moves at once; the scroll follows in the next frame.
+            return items.size() == 60 && focused_in_range(items) &&
+                   std::any_of(items.begin(), items.end(),
+                               [](const ListItemLine& row) { return row.focused && row.showing; });
+        });
+        const std::string where = "after " + (step.keys.empty() ? "start" : step.keys.front());
+        ASSERT_EQ(items.size(), 60u) << where << "\n" << tree;
+        ASSERT_TRUE(focused_in_range(items)) << where << "\n" << tree;
+        std::vector<ListItemLine> shown;
+        for (const ListItemLine& row : items) {
+            const bool in_window = row.y + row.height > 0 && row.y < 480;
+            EXPECT_EQ(row.showing, in_window)
+                << where << ": programm-" << row.number << " at " << row.y << "\n"
+                << tree;
+            if (row.focused) {
+                EXPECT_GE(row.y, 0) << where << ": the focused row is in view\n" << tree;
+                EXPECT_LE(row.y + row.height, 480) << where << "\n" << tree;
+                previous = row.number;
+            }
+            if (row.showing) {
+                shown.push_back(row);
+            }
+        }
+        ASSERT_GE(shown.size(), 10u) << where << "\n" << tree;
+        const float pitch = static_cast<float>(shown.back().y - shown.front().y) /
+                            static_cast<float>(shown.back().number - shown.front().number);
+        EXPECT_GT(pitch, static_cast<float>(shown.front().height)) << where << "\n" << tree;
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i].number, shown[i - 1].number + 1) << where << "\n" << tree;
+        }
+        // Every row, in view or not, lies a whole number of pitches from the others.
+        for (const ListItemLine& row : items) {
+            const float expected = static_cast<float>(shown.front().y) +
+                                   static_cast<float>(row.number - shown.front().number) * pitch;
+            EXPECT_NEAR(static_cast<float>(row.y), expected, 1.5F)
+                << where << ": programm-" << row.number << "\n"
+                << tree;
+        }
+    }
+    EXPECT_EQ(opened(), std::vector<std::string>{}) << "no key of the list presses the button";
     close_and_expect_status_zero();
 }
 
@@ -202,10 +323,13 @@ TEST_F(ScreenReader, TheClickActionStartsTheOpenerOnceEachTime) {
 TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
     start({INSTALLER_WINDOW_PROBE, "done"});
     const std::string tree = tree_with({"    push button | Ordner öffnen | actions=click"});
-    EXPECT_EQ(tree.find("focused"), std::string::npos) << "nothing has visible focus yet";
+    // From the start, something has the focus: the list, at its first row.
+    const auto first = tree.find("      list item | wartet ✓ aktuell | extents=");
+    ASSERT_NE(first, std::string::npos) << tree;
+    EXPECT_EQ(tree.find("| focused\n"), tree.find('\n', first) - 9) << tree;
     auto focused = xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_id_)});
     ASSERT_TRUE(focused) << focused.error();
-    auto pressed = xdotool(x_.display(), {"key", "Down"});
+    auto pressed = xdotool(x_.display(), {"key", "Tab"});
     ASSERT_TRUE(pressed) << pressed.error();
     const std::string after = tree_where(
         [](const std::string& seen) { return seen.find("| focused\n") != std::string::npos; });
@@ -351,7 +475,7 @@ TEST_F(ScreenReader, IsListedAgainAfterTheRegistryRestarts) {
     ASSERT_TRUE(bus_.restart_registry()) << bus_.error();
     expect_lines(
         {"application | Programm-Installer", "  frame | Programm-Installer | extents=0,0,640,480",
-         "      panel | wartet ✓ aktuell", "    push button | Ordner öffnen | actions=click"});
+         "      list item | wartet ✓ aktuell", "    push button | Ordner öffnen | actions=click"});
     close_and_expect_status_zero();
 }
 
@@ -375,17 +499,17 @@ TEST_F(ScreenReader, FollowsADownloadFromBarToResult) {
         e.send(std::string(1000, 'x'));
     });
     start({INSTALLER_E2E_BINARY});
-    expect_lines(
-        {"      panel | gross 50%", "        label | gross | text=gross", "      panel | fehlt …"});
-    const std::string tree = tree_with({"      panel | gross 50%"});
+    expect_lines({"      list item | gross 50%", "        label | gross | text=gross",
+                  "      list item | fehlt …"});
+    const std::string tree = tree_with({"      list item | gross 50%"});
     EXPECT_NE(tree.find("        progress bar | 50% | value=50/0..100 50% | extents="),
               std::string::npos)
         << tree;
     release = true;
-    expect_lines({"      panel | gross ✓ installiert",
+    expect_lines({"      list item | gross ✓ installiert",
                   "        label | ✓ installiert | text=✓ installiert",
-                  "      panel | fehlt ✗ https://localhost:" + std::to_string(INSTALLER_E2E_PORT) +
-                      "/fehlt: status code 404",
+                  "      list item | fehlt ✗ https://localhost:" +
+                      std::to_string(INSTALLER_E2E_PORT) + "/fehlt: status code 404",
                   "    label | Fertig. Die Programme liegen in " + folder() +
                       " | text=Fertig. Die Programme liegen in " + folder()});
     close_and_expect_status_zero();
@@ -400,9 +524,12 @@ protected:
         start({INSTALLER_WINDOW_PROBE, "done"});
         tree_with({"    push button | Ordner öffnen | actions=click"});
         ASSERT_TRUE(xdotool(x_.display(), {"windowfocus", "--sync", std::to_string(window_id_)}));
-        key("Down");
-        const std::string tree = tree_where(
-            [](const std::string& seen) { return seen.find("| focused\n") != std::string::npos; });
+        key("Tab");
+        const std::string tree = tree_where([](const std::string& seen) {
+            return seen.find("actions=click | extents=") != std::string::npos &&
+                   seen.find("| focused\n", seen.find("actions=click | extents=")) !=
+                       std::string::npos;
+        });
         ASSERT_NE(tree.find("push button | Ordner öffnen | actions=click | extents="),
                   std::string::npos);
         ASSERT_NE(tree.find("| focused\n"), std::string::npos) << tree;

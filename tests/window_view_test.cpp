@@ -209,14 +209,14 @@ TEST_P(ProbeKeys, FocusKeyThenPressKeyFiresTheButtonOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ProbeKeys,
-                         ::testing::Values(KeyCase{"DownSpace", "Down", "space"},
+                         ::testing::Values(KeyCase{"ShiftTabSpace", "shift+Tab", "space"},
                                            KeyCase{"TabSpace", "Tab", "space"},
                                            KeyCase{"TabEnter", "Tab", "Return"},
                                            KeyCase{"ShiftTabKeypadEnter", "shift+Tab", "KP_Enter"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Tab and Shift+Tab only move the focus, and the focus shows. The button is the one focusable
-// widget, so each of them lands on it again.
+// Tab and Shift+Tab only move the focus, and the focus shows. The list has the focus from the
+// start, unseen until a key is used; Tab goes from it to the button and back.
 TEST_F(ProbeWindow, TabShowsTheFocusAndPressesNothing) {
     open("done");
     ASSERT_TRUE(button());
@@ -225,7 +225,14 @@ TEST_F(ProbeWindow, TabShowsTheFocusAndPressesNothing) {
     const long focused = focus_frame_pixels();
     EXPECT_GT(focused, 100);
     maybe_screenshot("done-tab-focus");
-    keys({"Tab", "shift+Tab", "shift+Tab"});
+    keys({"Tab"});
+    EXPECT_GT(focus_frame_pixels(), 100) << "the focused row shows it";
+    maybe_screenshot("done-tab-row-focus");
+    // One at a time: X gives keys typed in one go the same time stamp, and GLFW drops a second
+    // press of a key with the time stamp of the first as a duplicate of its input method.
+    for (const char* key : {"Tab", "shift+Tab", "shift+Tab"}) {
+        keys({key});
+    }
     EXPECT_EQ(focus_frame_pixels(), focused);
     EXPECT_EQ(opened_after(0), std::vector<std::string>{});
     close_and_expect_status_zero();

@@ -89,6 +89,7 @@ struct Shell {
     GLFWwindow* window = nullptr;
     GlyphAtlas atlas;
     ListCharacters list;  // the characters of the list, taken once when it comes
+    ListKeys list_keys;   // keys for the list while it has the focus
     float scale = 1.0F;
     bool rescale = false;
     int frames_wanted = 1;  // frames still owed to input or window events
@@ -164,9 +165,33 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
     want_frames(window);
 }
 
+// The keys that move the focus inside the list, without modifiers.
+std::optional<ListKey> list_key(const KeyEvent& event) {
+    if ((event.mods & (kCommandMods | GLFW_MOD_SHIFT)) != 0) {
+        return std::nullopt;
+    }
+    switch (event.key) {
+        case GLFW_KEY_UP:
+            return ListKey::Up;
+        case GLFW_KEY_DOWN:
+            return ListKey::Down;
+        case GLFW_KEY_PAGE_UP:
+            return ListKey::PageUp;
+        case GLFW_KEY_PAGE_DOWN:
+            return ListKey::PageDown;
+        case GLFW_KEY_HOME:
+            return ListKey::Home;
+        case GLFW_KEY_END:
+            return ListKey::End;
+        default:
+            return std::nullopt;
+    }
+}
+
 // Hands queued key events to ImGui up to the next press after one press, or up to the release
 // of a key pressed for this frame. Tab goes to the shell's own focus order instead: ImGui 1.86
-// moves the focus with Tab only between text fields.
+// moves the focus with Tab only between text fields. While the list has the focus, its keys go
+// to the list: ImGui's own navigation would leave it for the nearest widget on screen.
 void feed_keys(Shell& shell) {
     if (shell.accessibility != nullptr) {
         for (const KeyVerdict& verdict : shell.accessibility->take_key_verdicts()) {
@@ -178,8 +203,10 @@ void feed_keys(Shell& shell) {
          next = shell.keys.front(Clock::now())) {
         const KeyEvent event = *next;
         const bool tab = event.key == GLFW_KEY_TAB && (event.mods & kCommandMods) == 0;
-        // A held Tab moves on with each repeat.
-        const bool press = event.action == GLFW_PRESS || (tab && event.action == GLFW_REPEAT);
+        const auto in_list = shell.list_keys.list_focused ? list_key(event) : std::nullopt;
+        // A held Tab or arrow moves on with each repeat.
+        const bool press =
+            event.action == GLFW_PRESS || ((tab || in_list) && event.action == GLFW_REPEAT);
         if (pressed && (press || event.key == *pressed)) {
             return;  // the rest waits for the next frame
         }
@@ -187,6 +214,10 @@ void feed_keys(Shell& shell) {
         if (tab) {
             if (press) {
                 shell.focus_move = (event.mods & GLFW_MOD_SHIFT) == 0;
+            }
+        } else if (in_list) {
+            if (press) {
+                shell.list_keys.pending.push_back(*in_list);
             }
         } else {
             ImGui_ImplGlfw_KeyCallback(shell.window, event.key, event.scancode, event.action,
@@ -378,7 +409,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
-    ImGuiArea area(shell.atlas.heading_font(), &shell.list);
+    ImGuiArea area(shell.atlas.heading_font(), &shell.list, &shell.list_keys);
     bool recording = false;  // a new list is still being copied for screen readers
     if (shell.accessibility != nullptr && shell.accessibility->live()) {
         recording = draw_for_screen_readers(shell, frame, area);

@@ -82,6 +82,17 @@ public:
         bool focused = false;
     };
     virtual std::optional<Placement> last_placement() const { return std::nullopt; }
+
+    // Where the rows of the last `rows` call are, as an area on a screen placed them: the rows
+    // in view, the distance from one row to the next, and the row that has the keyboard focus
+    // (also while it is scrolled away). Areas that place nothing know none of it.
+    struct RowsPlacement {
+        std::size_t first = 0;  // the first row in view
+        std::size_t end = 0;    // one past the last row in view
+        float pitch = 0.0F;
+        std::optional<std::size_t> focused;
+    };
+    virtual std::optional<RowsPlacement> last_rows() const { return std::nullopt; }
 };
 
 }  // namespace installer

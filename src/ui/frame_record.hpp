@@ -35,6 +35,8 @@ struct ListRecord {
     std::size_t first_drawn = 0;  // the index of drawn.front()
     std::vector<Widget> drawn;    // the rows in view, as drawn (kind Row)
     float pitch = 0.0F;           // from one row to the next
+    // The row with the keyboard focus, in view or not.
+    std::optional<std::size_t> focused;
 
     // Where the row at `index` is, or would be once scrolled into view.
     Bounds place_of(std::size_t index) const;

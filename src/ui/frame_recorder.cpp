@@ -172,20 +172,38 @@ void FrameRecorder::rows(std::size_t count, const std::function<void(Area&, std:
     ListRecord list;
     list.count = count;
     list.position = (outer != nullptr ? *outer : record_.widgets).size();
-    // The rows in view, in one run: keyboard navigation may add a row further away.
-    for (auto& [index, widgets] : drawn) {
-        if (widgets.empty()) {
+    // The rows in view, in one run. The drawing area also draws rows out of view: the one it
+    // measures the rows by, and one the keyboard moves to. Where it says which rows are in
+    // view, those are taken, and its distance between rows; otherwise the longest run.
+    const auto placed = drawing_->last_rows();
+    std::size_t run_start = 0;
+    std::size_t run_length = 0;
+    std::size_t best_start = 0;
+    std::size_t best_length = 0;
+    for (const auto& [index, widgets] : drawn) {
+        if (widgets.empty() || (placed && (index < placed->first || index >= placed->end))) {
             continue;
         }
-        if (!list.drawn.empty() && index != list.first_drawn + list.drawn.size()) {
-            break;
+        if (run_length == 0 || index != run_start + run_length) {
+            run_start = index;
+            run_length = 0;
         }
-        if (list.drawn.empty()) {
-            list.first_drawn = index;
+        ++run_length;
+        if (run_length > best_length) {
+            best_start = run_start;
+            best_length = run_length;
         }
-        list.drawn.push_back(std::move(widgets.front()));
     }
-    if (list.drawn.size() >= 2) {
+    list.first_drawn = best_start;
+    for (std::size_t index = best_start; index < best_start + best_length; ++index) {
+        list.drawn.push_back(std::move(drawn[index].front()));
+    }
+    if (placed) {
+        list.focused = placed->focused;
+    }
+    if (placed && placed->pitch > 0.0F) {
+        list.pitch = placed->pitch;
+    } else if (list.drawn.size() >= 2) {
         list.pitch = (list.drawn.back().bounds.y - list.drawn.front().bounds.y) /
                      static_cast<float>(list.drawn.size() - 1);
     } else if (!list.drawn.empty()) {

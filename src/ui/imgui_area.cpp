@@ -39,6 +39,7 @@ void ImGuiArea::note_missing(std::string_view value, bool heading) {
 
 void ImGuiArea::row_names(std::size_t count,
                           const std::function<std::string_view(std::size_t)>& name) {
+    names_ = name;
     if (list_ == nullptr || count == 0) {
         return;
     }
@@ -163,7 +164,8 @@ void ImGuiArea::move_focus(bool forward) {
     }
     ImGuiContext& g = *ImGui::GetCurrentContext();
     // ImGui gives the first widget a focus that it does not show; Tab starts from no focus then.
-    const ImGuiID current = g.NavDisableHighlight ? 0 : g.NavId;
+    // The list's unseen focus counts: a screen reader has heard of it.
+    const ImGuiID current = g.NavDisableHighlight && g.NavId != list_row_ ? 0 : g.NavId;
     const std::size_t count = focusable_.size();
     const auto found = std::find(focusable_.begin(), focusable_.end(), current);
     std::size_t next = forward ? 0 : count - 1;
@@ -172,6 +174,12 @@ void ImGuiArea::move_focus(bool forward) {
         next = forward ? (index + 1) % count : (index + count - 1) % count;
     }
     ImGui::SetFocusID(focusable_[next], ImGui::GetCurrentWindow());
+    if (focusable_[next] == list_row_) {
+        // The row may be out of view: the next frame draws it and scrolls to it.
+        ImGui::PushID("##rows");
+        ImGui::GetStateStorage()->SetBool(ImGui::GetID("reveal"), true);
+        ImGui::PopID();
+    }
     // Shown as keyboard focus, as after an arrow key; the pointer's hover yields to it.
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
@@ -190,18 +198,221 @@ void ImGuiArea::horizontal(const std::function<void(Area&)>& contents) {
     first_in_row_ = false;
 }
 
-void ImGuiArea::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
-                     const std::function<bool(std::size_t)>&) {
-    // The clipper measures the first row and skips the room of the rows out of view; rows the
-    // keyboard navigation moves to are added as well. ImGui counts items in int: a program list
-    // within its size limit has far fewer names.
-    ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(std::min<std::size_t>(count, INT_MAX)));
-    while (clipper.Step()) {
-        for (int index = clipper.DisplayStart; index < clipper.DisplayEnd; ++index) {
-            row(*this, static_cast<std::size_t>(index));
+namespace {
+
+// A pause in typing after which the next character starts a new name.
+constexpr double kTypingPause = 1.0;
+
+// Case folding for the jump by typing: ASCII and Latin-1 letters, which covers the names of a
+// program list in German and most of Europe.
+char32_t fold(char32_t c) {
+    if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+        return c + 0x20;
+    }
+    return c;
+}
+
+bool starts_with_folded(std::string_view name, const std::u32string& start) {
+    const char* at = name.data();
+    const char* const end = name.data() + name.size();
+    for (const char32_t wanted : start) {
+        if (at >= end) {
+            return false;
+        }
+        unsigned int c = 0;
+        at += ImTextCharFromUtf8(&c, at, end);
+        if (fold(c) != fold(wanted)) {
+            return false;
         }
     }
+    return true;
+}
+
+ImGuiID row_id(int index) {
+    ImGui::PushID(index);
+    const ImGuiID id = ImGui::GetID("##row");
+    ImGui::PopID();
+    return id;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ImGuiArea::list_target(std::size_t count, std::size_t current,
+                                                  float page_rows) {
+    std::optional<std::size_t> target;
+    const auto page = static_cast<std::size_t>(std::max(1.0F, page_rows));
+    std::size_t at = current;
+    for (const ListKey key : keys_->pending) {
+        switch (key) {
+            case ListKey::Up:
+                at = at > 0 ? at - 1 : 0;
+                break;
+            case ListKey::Down:
+                at = std::min(at + 1, count - 1);
+                break;
+            case ListKey::PageUp:
+                at = at > page ? at - page : 0;
+                break;
+            case ListKey::PageDown:
+                at = std::min(at + page, count - 1);
+                break;
+            case ListKey::Home:
+                at = 0;
+                break;
+            case ListKey::End:
+                at = count - 1;
+                break;
+        }
+        target = at;
+    }
+    keys_->pending.clear();
+
+    // Typed characters go to the list while it has the focus; nothing else in the window takes
+    // text.
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.InputQueueCharacters.empty() || !names_) {
+        return target;
+    }
+    const double now = ImGui::GetTime();
+    if (now - keys_->typed_at > kTypingPause) {
+        keys_->typed.clear();
+    }
+    bool typed = false;
+    for (const ImWchar c : io.InputQueueCharacters) {
+        // Space presses the row while no name is being typed.
+        if (c < 0x20 || c == 0x7F || (c == ' ' && keys_->typed.empty())) {
+            continue;
+        }
+        keys_->typed.push_back(c);
+        typed = true;
+    }
+    io.InputQueueCharacters.resize(0);
+    if (!typed) {
+        return target;
+    }
+    keys_->typed_at = now;
+    // A first character looks from the next row on, as it starts a new search; a longer start
+    // may still fit the row that has the focus.
+    const std::size_t from = keys_->typed.size() > 1 ? at : at + 1;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t index = (from + n) % count;
+        if (starts_with_folded(names_(index), keys_->typed)) {
+            return index;
+        }
+    }
+    return target;
+}
+
+void ImGuiArea::rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
+                     const std::function<bool(std::size_t)>&) {
+    rows_placement_.reset();
+    // ImGui counts items in int: a program list within its size limit has far fewer names.
+    const int total = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* const window = ImGui::GetCurrentWindow();
+    ImGui::PushID("##rows");
+    // The list's own state is ImGui's: the row that has (or last had) the focus, and whether
+    // Tab brought the focus here and the row must come into view.
+    ImGuiStorage* const storage = ImGui::GetStateStorage();
+    const ImGuiID current_key = ImGui::GetID("current");
+    const ImGuiID reveal_key = ImGui::GetID("reveal");
+    int current = total > 0 ? std::clamp(storage->GetInt(current_key, 0), 0, total - 1) : 0;
+    std::optional<int> target;
+    bool by_keyboard = false;  // shown with the focus highlight and scrolled into view
+    if (total > 0) {
+        const bool focused = g.NavId != 0 && g.NavId == row_id(current);
+        if (g.NavId == 0) {
+            // Nothing has the focus: the list takes it, unseen until a key is used, as a
+            // toolkit's window gives its first widget the focus.
+            target = current;
+        } else if (focused && keys_ != nullptr) {
+            const float pitch = ImGui::GetFrameHeightWithSpacing();
+            const float page = std::floor(window->InnerRect.GetHeight() / pitch) - 1.0F;
+            if (const auto moved = list_target(static_cast<std::size_t>(total),
+                                               static_cast<std::size_t>(current), page)) {
+                target = static_cast<int>(*moved);
+                by_keyboard = true;
+            }
+        }
+        if (storage->GetBool(reveal_key)) {
+            storage->SetBool(reveal_key, false);
+            target = target.value_or(current);
+            by_keyboard = true;
+        }
+    }
+
+    // The clipper measures the first row and skips the room of the rows out of view; rows the
+    // keyboard moves to are added as well. Each row lies on a selectable of its height, which
+    // takes the focus and draws the focus highlight; the row's elements are drawn over it.
+    ImGuiListClipper clipper;
+    clipper.Begin(total);
+    if (target) {
+        clipper.ForceDisplayRangeByIndices(*target, *target + 1);
+    }
+    std::optional<std::pair<int, float>> first_top;  // a drawn row and where it starts
+    std::optional<std::pair<int, float>> second_top;
+    while (clipper.Step()) {
+        for (int index = clipper.DisplayStart; index < clipper.DisplayEnd; ++index) {
+            ImGui::PushID(index);
+            const ImVec2 start = ImGui::GetCursorScreenPos();
+            ImGui::Selectable("##row", false, ImGuiSelectableFlags_AllowItemOverlap,
+                              ImVec2(0.0F, ImGui::GetFrameHeight()));
+            if (target && index == *target) {
+                ImGui::SetFocusID(ImGui::GetItemID(), window);
+                if (by_keyboard) {
+                    g.NavDisableHighlight = false;
+                    g.NavDisableMouseHover = true;
+                    ImGui::ScrollToItem();
+                }
+            }
+            if (ImGui::IsItemFocused()) {
+                current = index;  // also when the pointer or ImGui's own navigation put it here
+            }
+            if (!first_top) {
+                first_top = {index, start.y};
+            } else if (!second_top && index == first_top->first + 1) {
+                second_top = {index, start.y};
+            } else if (!second_top) {
+                first_top = {index, start.y};
+            }
+            ImGui::SetCursorScreenPos(start);
+            row(*this, static_cast<std::size_t>(index));
+            ImGui::PopID();
+        }
+    }
+    storage->SetInt(current_key, current);
+    const bool list_focused = total > 0 && g.NavId != 0 && g.NavId == row_id(current);
+    if (keys_ != nullptr) {
+        keys_->list_focused = list_focused;
+        if (!list_focused) {
+            keys_->pending.clear();
+        }
+    }
+    if (total > 0) {
+        list_row_ = row_id(current);
+        focusable_.push_back(list_row_);
+    }
+    ImGui::PopID();
+
+    if (!first_top) {
+        return;
+    }
+    RowsPlacement placed;
+    placed.pitch = second_top ? second_top->second - first_top->second : clipper.ItemsHeight;
+    if (placed.pitch <= 0.0F) {
+        placed.pitch = ImGui::GetFrameHeightWithSpacing();
+    }
+    const float top = first_top->second - static_cast<float>(first_top->first) * placed.pitch;
+    const auto row_at = [&](float y) {
+        return std::clamp(static_cast<double>((y - top) / placed.pitch), 0.0,
+                          static_cast<double>(total));
+    };
+    placed.first = static_cast<std::size_t>(std::floor(row_at(window->ClipRect.Min.y)));
+    placed.end = static_cast<std::size_t>(std::ceil(row_at(window->ClipRect.Max.y)));
+    if (list_focused) {
+        placed.focused = static_cast<std::size_t>(current);
+    }
+    rows_placement_ = placed;
 }
 
 std::optional<Area::Placement> ImGuiArea::last_placement() const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,13 +33,27 @@ struct ListCharacters {
     std::vector<char32_t> fresh;
 };
 
+// Keys that move the focus inside the window's list.
+enum class ListKey { Up, Down, PageUp, PageDown, Home, End };
+
+// The keyboard's way into the list, from frame to frame: keys that the shell took out of
+// ImGui's hands because the list had the focus, and what was typed to jump to a name.
+struct ListKeys {
+    bool list_focused = false;  // the list had the focus in the last frame
+    std::vector<ListKey> pending;
+    std::u32string typed;    // the start of a name, typed so far
+    double typed_at = -1.0;  // ImGui's time of the last typed character
+};
+
 // The drawing area as Dear ImGui draws it: into the current ImGui window, between Begin and End.
 class ImGuiArea final : public Area {
 public:
     // `heading_font` may be null; headings then use the current font.
     // `list` may be null; the names of a list are then looked at only as rows come into view.
-    explicit ImGuiArea(ImFont* heading_font = nullptr, ListCharacters* list = nullptr)
-        : heading_font_(heading_font), list_(list) {}
+    // `keys` may be null; the list then takes the focus only from the pointer and Tab.
+    explicit ImGuiArea(ImFont* heading_font = nullptr, ListCharacters* list = nullptr,
+                       ListKeys* keys = nullptr)
+        : heading_font_(heading_font), list_(list), keys_(keys) {}
 
     void heading(std::string_view text) override;
     void label(std::string_view text) override;
@@ -46,12 +63,16 @@ public:
     void progress_bar(float fraction, std::string_view text) override;
     bool button(std::string_view text) override;
     void horizontal(const std::function<void(Area&)>& contents) override;
-    // Adds only the rows in view, and empty room for the others.
+    // Adds only the rows in view, and empty room for the others. The rows are one focusable
+    // list: Up, Down, Page Up, Page Down, Home and End move the focus in it, typing the start
+    // of a name jumps to the next row with that name, and the focused row is scrolled into
+    // view. When nothing has the focus, the list takes it.
     void rows(std::size_t count, const std::function<void(Area&, std::size_t)>& row,
               const std::function<bool(std::size_t)>& settled) override;
     void row_names(std::size_t count,
                    const std::function<std::string_view(std::size_t)>& name) override;
     std::optional<Placement> last_placement() const override;
+    std::optional<RowsPlacement> last_rows() const override { return rows_placement_; }
 
     // Whether something animated in this frame (a visible spinner) and wants the next one soon.
     bool wants_next_frame() const { return wants_next_frame_; }
@@ -69,8 +90,15 @@ private:
     void text(std::string_view value, bool heading = false);
     void note_missing(std::string_view value, bool heading = false);
 
+    // The row that the keys and the typed characters of this frame lead to, if they move.
+    std::optional<std::size_t> list_target(std::size_t count, std::size_t current, float page_rows);
+
     ImFont* heading_font_;
     ListCharacters* list_;
+    ListKeys* keys_;
+    std::function<std::string_view(std::size_t)> names_;  // of the list, for this frame
+    std::optional<RowsPlacement> rows_placement_;
+    unsigned list_row_ = 0;  // the ImGui id of the list's current row, for the Tab order
     bool in_row_ = false;
     bool first_in_row_ = false;
     bool wants_next_frame_ = false;

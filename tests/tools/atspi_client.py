@@ -3,7 +3,7 @@
 
     atspi_client.py dump    prints the window's tree, one object a line, indented by depth:
                             role | name [| text=...] [| value=cur/min..max text] [| actions=...]
-                            [| extents=x,y,w,h] [| focused]
+                            [| extents=x,y,w,h] [| showing (list items)] [| focused]
     atspi_client.py click   does the action "click" of the push button "Ordner öffnen"
     atspi_client.py listen  listens to keys as Orca does (synchronous, pre-emptive, every
                             modifier mask) and keeps KP_Enter, Orca's "Where am I"; prints
@@ -59,6 +59,8 @@ def describe(acc):
     if "Component" in interfaces:
         box = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
         fields.append("extents=%d,%d,%d,%d" % (box.x, box.y, box.width, box.height))
+    if acc.getRole() == pyatspi.ROLE_LIST_ITEM and acc.getState().contains(pyatspi.STATE_SHOWING):
+        fields.append("showing")
     if acc.getState().contains(pyatspi.STATE_FOCUSED):
         fields.append("focused")
     return " | ".join(fields)

@@ -109,6 +109,10 @@ int method_attributes(sd_bus_message* call, void* userdata, sd_bus_error*) {
         if (node.heading_level > 0) {
             attributes.emplace_back("level", std::to_string(node.heading_level));
         }
+        if (node.position > 0) {
+            attributes.emplace_back("posinset", std::to_string(node.position));
+            attributes.emplace_back("setsize", std::to_string(node.set_size));
+        }
         return reply_with(
             call, [&](sd_bus_message* reply) { return append_dictionary(reply, attributes); });
     });

@@ -92,7 +92,8 @@ Node describe(const Widget& widget, const Bounds& visible) {
             }
             break;
         case Widget::Kind::Row:
-            node.role = Role::Panel;
+            node.role = Role::ListItem;
+            node.states |= bit(State::Focusable) | bit(State::Selectable);
             node.name.clear();
             for (const Widget& element : widget.children) {
                 if (!element.text.empty() && element.kind != Widget::Kind::Notice) {
@@ -176,7 +177,8 @@ Event children_changed(const Node& parent, const char* what, const Node& child) 
     return e;
 }
 
-void state_changes(const Node* before, const Node& after, std::vector<Event>& out) {
+void state_changes(const Node* before, const Node& after, std::vector<Event>& out,
+                   bool with_focus = true) {
     const auto changed = [&](State state) {
         return (before != nullptr ? before->has(state) : false) != after.has(state);
     };
@@ -189,7 +191,7 @@ void state_changes(const Node* before, const Node& after, std::vector<Event>& ou
         out.push_back(
             with_text(event(after, kEventWindow, active ? "Activate" : "Deactivate"), after.name));
     }
-    if (changed(State::Focused)) {
+    if (with_focus && changed(State::Focused)) {
         const bool focused = after.has(State::Focused);
         out.push_back(event(after, kEventObject, "StateChanged", "focused", focused));
         if (focused) {
@@ -248,9 +250,8 @@ public:
         }
     }
 
-    // The rows sit in a scroll pane of their own, as a toolkit's long list does: screen readers
-    // walk the frame's children to present it, and pass over a scroll pane's rows there, so a
-    // list of any length costs them nothing until they read it.
+    // The rows sit in a list of their own, as a toolkit's long list does; screen readers ask for
+    // its rows one by one, so a list of any length costs them nothing until they read it.
     void add_list() {
         const ListRecord& list = *tree_.frame_.list;
         if (list.count == 0) {
@@ -258,7 +259,7 @@ public:
         }
         Node pane;
         pane.path = std::string(kObjectPrefix) + "/list";
-        pane.role = Role::ScrollPane;
+        pane.role = Role::List;
         pane.states = kShown;
         if (!list.drawn.empty()) {
             const Bounds first = list.place_of(0);
@@ -283,6 +284,10 @@ std::string_view role_name(Role role) {
             return "frame";
         case Role::Label:
             return "label";
+        case Role::List:
+            return "list";
+        case Role::ListItem:
+            return "list item";
         case Role::Panel:
             return "panel";
         case Role::ScrollPane:
@@ -381,6 +386,11 @@ Node Tree::row_node(std::size_t index, const Widget& row) const {
     node.path = list_row_path(index);
     node.parent = fixed_[static_cast<std::size_t>(list_)].path;
     node.index_in_parent = static_cast<int>(std::min<std::size_t>(index, INT32_MAX));
+    node.position = index + 1;
+    node.set_size = list_count_;
+    if (frame_.list->focused == index) {
+        node.states |= bit(State::Focused);
+    }
     return node;
 }
 
@@ -521,7 +531,7 @@ std::vector<Node> Tree::drawn_rows() const {
 namespace {
 
 // Names, texts, values and states of one object that is in both trees.
-void compare(const Node& old, const Node& node, std::vector<Event>& out) {
+void compare(const Node& old, const Node& node, std::vector<Event>& out, bool with_focus = true) {
     if (old.name != node.name) {
         out.push_back(
             with_text(event(node, kEventObject, "PropertyChange", "accessible-name"), node.name));
@@ -540,7 +550,11 @@ void compare(const Node& old, const Node& node, std::vector<Event>& out) {
         e.number = node.value;
         out.push_back(std::move(e));
     }
-    state_changes(&old, node, out);
+    state_changes(&old, node, out, with_focus);
+}
+
+std::optional<std::size_t> focused_row(const Tree& tree) {
+    return tree.frame().list ? tree.frame().list->focused : std::nullopt;
 }
 
 std::map<std::string, const Node*> by_path(const std::vector<Node>& nodes) {
@@ -555,6 +569,15 @@ std::map<std::string, const Node*> by_path(const std::vector<Node>& nodes) {
 
 std::vector<Event> changes(const Tree& before, const Tree& after) {
     std::vector<Event> out;
+    // The focus within the list is told apart from the rows' other changes, as the focused row
+    // need not be in view: first the row that loses it, at the end the row that gains it.
+    const auto old_focus = focused_row(before);
+    const auto new_focus = focused_row(after);
+    if (old_focus != new_focus && old_focus) {
+        if (const auto row = after.find(list_row_path(*old_focus))) {
+            out.push_back(event(*row, kEventObject, "StateChanged", "focused", 0));
+        }
+    }
     const auto old_fixed = by_path(before.fixed());
     const auto new_fixed = by_path(after.fixed());
     // Children that went, from the last, so that each index names the child as it stood.
@@ -587,14 +610,38 @@ std::vector<Event> changes(const Tree& before, const Tree& after) {
         compare(*old->second, node, out);
     }
     // Rows that both frames showed; rows that come into view or leave it are neither added nor
-    // removed: they were in the list all along.
+    // removed: they were in the list all along, and only their showing state changes.
     const std::vector<Node> old_rows = before.drawn_rows();
+    const std::vector<Node> new_rows = after.drawn_rows();
     const auto old_row = by_path(old_rows);
-    for (const Node& node : after.drawn_rows()) {
+    const auto new_row = by_path(new_rows);
+    const auto list = after.list();
+    for (const Node& node : new_rows) {
         if (const auto old = old_row.find(node.path); old != old_row.end()) {
             if (old->second->role == node.role) {
-                compare(*old->second, node, out);
+                compare(*old->second, node, out, /*with_focus=*/false);
             }
+        } else if (list && node.parent == list->path) {
+            out.push_back(event(node, kEventObject, "StateChanged", "showing", 1));
+        }
+    }
+    bool scrolled = false;
+    for (const Node& old : old_rows) {
+        if (!list || old.parent != list->path || new_row.contains(old.path)) {
+            continue;
+        }
+        scrolled = true;
+        if (const auto now = after.find(old.path)) {
+            out.push_back(event(*now, kEventObject, "StateChanged", "showing", 0));
+        }
+    }
+    if (scrolled) {
+        out.push_back(event(*list, kEventObject, "VisibleDataChanged"));
+    }
+    if (old_focus != new_focus && new_focus) {
+        if (const auto row = after.find(list_row_path(*new_focus))) {
+            out.push_back(event(*row, kEventObject, "StateChanged", "focused", 1));
+            out.push_back(event(*row, kEventFocus, "Focus"));
         }
     }
     return out;

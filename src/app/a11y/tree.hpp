@@ -21,6 +21,8 @@ namespace installer::a11y {
 enum class Role : std::uint32_t {
     Frame = 23,
     Label = 29,
+    List = 31,
+    ListItem = 32,
     Panel = 39,
     ScrollPane = 49,
     ProgressBar = 42,
@@ -40,6 +42,7 @@ enum class State : unsigned {
     Focused = 12,
     Horizontal = 14,
     Resizable = 21,
+    Selectable = 23,
     Sensitive = 24,
     Showing = 25,
     Visible = 30,
@@ -66,15 +69,19 @@ struct Node {
     double value = 0.0;
     bool has_action = false;  // buttons: one action, "click"
     int heading_level = 0;
+    // Rows of the list: their place in it, counted from 1, and the number of rows.
+    std::size_t position = 0;
+    std::size_t set_size = 0;
 
     bool has(State state) const { return (states & bit(state)) != 0; }
     bool is_application() const { return parent.empty(); }
 };
 
 // The application "`name`" with one frame of the same name holding what `frame` drew.
-// Separators are left out; a spinner marks the frame busy. Each row becomes one panel named by
-// its elements' texts in order ("hallo ✓ installiert"), holding those elements. The rows of the
-// list are made when asked for: those in view from the record, the others from `rows`.
+// Separators are left out; a spinner marks the frame busy. The rows are the list items of one
+// list, each named by its elements' texts in order ("hallo ✓ installiert") and holding those
+// elements; the row with the keyboard focus is focused. They are made when asked for: those in
+// view from the record, the others from `rows`.
 class Tree {
 public:
     // `notice`: the last thing screen readers were told as a notification, if any.
@@ -116,7 +123,7 @@ private:
     std::vector<Node> fixed_;
     std::vector<std::vector<int>> children_;  // of each fixed node, as indexes into `fixed_`
     std::unordered_map<std::string, int> by_path_;
-    int list_ = -1;  // the scroll pane that holds the rows, in `fixed_`
+    int list_ = -1;  // the list that holds the rows, in `fixed_`
     std::size_t list_count_ = 0;
     Bounds visible_;
 };
@@ -137,8 +144,9 @@ struct Event {
 };
 
 // What a screen reader needs to hear to follow `before` to `after`: children removed and added,
-// names, texts and values changed, focus and window activation. Rows are compared only where
-// both frames showed them; the bridge tells of changes out of view as one change of the frame.
+// names, texts and values changed, focus and window activation, rows that scrolled into view or
+// out of it. Rows are compared only where both frames showed them; the bridge tells of changes
+// out of view as one change of the frame.
 std::vector<Event> changes(const Tree& before, const Tree& after);
 
 }  // namespace installer::a11y
