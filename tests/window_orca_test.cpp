@@ -250,6 +250,143 @@ TEST_P(OrcaReadsTheFinishedRun, TabWhereAmIFlatReviewAndSpace) {
     EXPECT_EQ(window_->wait(20s), 0) << window_->stderr_text();
 }
 
+// A list longer than the window: 1,000 programs, the 500th and the last answering 404. The same
+// steps against the GTK twin's tree view and the installer after a real run.
+class OrcaWalksALongList : public OrcaReadsTheFinishedRun {
+protected:
+    static constexpr int kRows = 1000;
+
+    static std::string name(int row) { return "programm-" + std::to_string(row); }
+    static bool fails(int row) { return row == 500 || row == kRows; }
+    static std::string failure(int row) {
+        return "✗ https://localhost:" + std::to_string(INSTALLER_E2E_PORT) + "/" + name(row) +
+               ": status code 404";
+    }
+
+    void start_long() {
+        const auto env = desktop_.application_environment(home_.str(), bin());
+        if (GetParam().window == Window::GtkTwin) {
+            std::vector<std::string> argv{"/usr/bin/python3", INSTALLER_GTK_TWIN, "--list",
+                                          folder()};
+            for (int row = 1; row <= kRows; ++row) {
+                argv.push_back(name(row));
+                argv.push_back(fails(row) ? failure(row) : "✓ installiert");
+            }
+            window_.emplace(std::move(argv), env);
+        } else {
+            server_.emplace(HttpsServer::Options{test_pki_options().cert_file,
+                                                 test_pki_options().key_file, INSTALLER_E2E_PORT});
+            std::string manifest;
+            for (int row = 1; row <= kRows; ++row) {
+                manifest += name(row) + "\n";
+                if (!fails(row)) {
+                    server_->handle("/" + name(row), [](Exchange& e) {
+                        e.respond(200, {{"Last-Modified", "v1"}}, "#!/bin/sh\necho hallo\n");
+                    });
+                }
+            }
+            server_->handle("/manifest", [manifest](Exchange& e) { e.respond(200, {}, manifest); });
+            window_.emplace(std::vector<std::string>{INSTALLER_E2E_BINARY}, env);
+        }
+        ASSERT_TRUE(window_->started()) << window_->error();
+        const auto window = find_window(desktop_.display(), "Programm-Installer");
+        ASSERT_TRUE(window) << window_->stderr_text();
+        window_id_ = *window;
+        const bool done = eventually(
+            [&] {
+                auto ready =
+                    run_tool({"/usr/bin/python3", INSTALLER_ATSPI_CLIENT, "ready"},
+                             environment({{"AT_SPI_BUS_ADDRESS", desktop_.accessibility_bus()},
+                                          {"HOME", home_.str()},
+                                          {"PATH", "/usr/bin:/bin"}}));
+                return ready && *ready == "ready\n";
+            },
+            120s);
+        ASSERT_TRUE(done) << "the run did not end\n" << window_->stderr_text();
+        auto activated =
+            xdotool(desktop_.display(), {"windowactivate", "--sync", std::to_string(window_id_)});
+        ASSERT_TRUE(activated) << activated.error();
+    }
+
+    // How long Orca took to say anything after a key, in milliseconds, or -1.
+    long first_speech_after(const std::string& key) {
+        const auto sent = Clock::now();
+        const std::size_t mark = press(key);
+        if (!says(mark, {}, 10s)) {
+            return -1;
+        }
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+    }
+};
+
+TEST_P(OrcaWalksALongList, TabEndTypingFlatReviewAndWhereAmI) {
+    start_mark_ = desktop_.transcript().size();
+    start_long();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Where Am I, right after the run, five times: Orca hears it and answers; the window never
+    // gets the key, so the folder does not open.
+    std::string times;
+    for (int i = 0; i < 5; ++i) {
+        const long ms = first_speech_after("KP_Enter");
+        times += (times.empty() ? "" : ", ") + std::to_string(ms) + " ms";
+        EXPECT_GE(ms, 0) << "Orca said nothing to Where Am I\n" << said_since(start_mark_);
+    }
+    std::printf("From KP_Enter to Orca's speech (%s): %s\n", GetParam().name, times.c_str());
+    std::this_thread::sleep_for(1s);  // time for an opener that should not run
+    EXPECT_EQ(opened(), std::vector<std::string>{}) << "KP_Enter reached the window";
+
+    // Tab reaches the list (from the list, it goes to the button first) and a row is spoken.
+    std::size_t mark = press("Tab");
+    if (says(mark, {"Ordner öffnen"}, 5s)) {
+        mark = press("Tab");
+    }
+    EXPECT_TRUE(says(mark, {"programm-"})) << "Tab does not reach the list:\n" << said_since(mark);
+
+    // End: the last row and its 404 text.
+    mark = press("End");
+    EXPECT_TRUE(says(mark, {name(kRows), "404"})) << "End:\n" << said_since(mark);
+
+    // Typing the 500th name, then Return, which ends GTK's search: that row and its 404 text.
+    mark = desktop_.transcript().size();
+    steps_.emplace_back("type " + name(500), mark);
+    auto typed = xdotool(desktop_.display(), {"type", "--delay", "80", name(500)});
+    ASSERT_TRUE(typed) << typed.error();
+    press("Return");
+    EXPECT_TRUE(says(mark, {name(500), failure(500)})) << "typing its name:\n" << said_since(mark);
+
+    // Flat review of the scrolled list: the current line and the lines above it are rows on the
+    // screen, near the 500th.
+    const std::size_t review = press("KP_Up");
+    says(review, {}, 30s);
+    for (int line = 0; line < 3; ++line) {
+        const std::size_t before = press("KP_Home");
+        if (!says(before, {}, 30s)) {
+            break;
+        }
+    }
+    // GTK 3's tree view gives Orca 43's flat review its column headers only ("Name Status"),
+    // so there the transcript is kept for comparison, not checked.
+    const std::string reviewed = said_since(review);
+    if (GetParam().window == Window::Installer) {
+        EXPECT_TRUE(contains(reviewed, "programm-49") || contains(reviewed, "programm-50"))
+            << "flat review:\n"
+            << reviewed;
+        EXPECT_FALSE(contains(reviewed, "programm-1 ")) << "flat review:\n" << reviewed;
+    }
+    EXPECT_EQ(opened(), std::vector<std::string>{}) << "a key of the list opened the folder";
+
+    ASSERT_TRUE(close_window(desktop_.display(), window_id_));
+    EXPECT_EQ(window_->wait(20s), 0) << window_->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, OrcaWalksALongList,
+                         ::testing::Values(Target{"Gtk3TwinLongList", Window::GtkTwin},
+                                           Target{"InstallerLongList", Window::Installer}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Windows, OrcaReadsTheFinishedRun,
                          ::testing::Values(Target{"Gtk3Twin", Window::GtkTwin},
                                            Target{"Probe", Window::Probe},

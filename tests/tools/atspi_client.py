@@ -4,6 +4,8 @@
     atspi_client.py dump    prints the window's tree, one object a line, indented by depth:
                             role | name [| text=...] [| value=cur/min..max text] [| actions=...]
                             [| extents=x,y,w,h] [| showing (list items)] [| focused]
+    atspi_client.py ready   prints "ready" once the push button "Ordner öffnen" is there, else
+                            "running"; it does not look into lists
     atspi_client.py click   does the action "click" of the push button "Ordner öffnen"
     atspi_client.py listen  listens to keys as Orca does (synchronous, pre-emptive, every
                             modifier mask) and keeps KP_Enter, Orca's "Where am I"; prints
@@ -74,11 +76,16 @@ def dump(acc, depth=0):
             dump(child, depth + 1)
 
 
-def find(acc, role, name):
+LISTS = (pyatspi.ROLE_LIST, pyatspi.ROLE_LIST_BOX, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE)
+
+
+def find(acc, role, name, skip_lists=False):
     if acc.getRole() == role and acc.name == name:
         return acc
+    if skip_lists and acc.getRole() in LISTS:
+        return None
     for index in range(acc.childCount):
-        found = find(acc.getChildAtIndex(index), role, name)
+        found = find(acc.getChildAtIndex(index), role, name, skip_lists)
         if found is not None:
             return found
     return None
@@ -195,6 +202,11 @@ def main():
         return 3
     if sys.argv[1:] == ["dump"]:
         dump(app)
+        return 0
+    if sys.argv[1:] == ["ready"]:
+        # The run is over: the button is there. Lists are passed over, however long.
+        button = find(app, pyatspi.ROLE_PUSH_BUTTON, "Ordner öffnen", skip_lists=True)
+        print("ready" if button is not None else "running")
         return 0
     if sys.argv[1:] == ["click"]:
         button = find(app, pyatspi.ROLE_PUSH_BUTTON, "Ordner öffnen")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The installer's finished window built with GTK 3, for the screen-reader tests.
 
-    gtk_twin.py FOLDER [NAME STATUS]...
+    gtk_twin.py [--list] FOLDER [NAME STATUS]...
 
 A window titled "Programm-Installer" with the widgets of the installer's finished run: the
 heading, one row per program (its name and its status in a label; a status that begins with "✗"
@@ -11,7 +11,10 @@ that runs `xdg-open FOLDER`. GTK 3 sends every key press and release to the acce
 keys; the tests run the same steps against this window and against the installer, so a check
 that passes here and fails there points at the installer, not at the harness.
 
-Without rows, it shows an installed program and one that failed with a 404.
+Without rows, it shows an installed program and one that failed with a 404. With --list, the rows
+are those of a GtkTreeView in a scrolled window, as a long list is in GTK: focusable, with the
+arrows, Page Up and Down, Home, End and typing a name (its interactive search); the list has the
+focus from the start.
 """
 import subprocess
 import sys
@@ -37,12 +40,28 @@ def row(name, status):
     return box
 
 
+def tree_view(rows):
+    store = Gtk.ListStore(str, str, str)
+    for name, status in zip(rows[0::2], rows[1::2]):
+        store.append([name, status, "#ff0000" if status.startswith("✗") else None])
+    view = Gtk.TreeView(model=store, headers_visible=False, enable_search=True, search_column=0)
+    view.append_column(Gtk.TreeViewColumn("Name", Gtk.CellRendererText(), text=0))
+    view.append_column(Gtk.TreeViewColumn("Status", Gtk.CellRendererText(), text=1, foreground=2))
+    scrolled = Gtk.ScrolledWindow(vexpand=True)
+    scrolled.add(view)
+    return scrolled, view
+
+
 def main():
-    if len(sys.argv) < 2:
+    arguments = sys.argv[1:]
+    as_list = arguments[:1] == ["--list"]
+    if as_list:
+        arguments = arguments[1:]
+    if len(arguments) < 1:
         print(__doc__, file=sys.stderr)
         return 2
-    folder = sys.argv[1]
-    rows = sys.argv[2:] or ["hallo", "✓ installiert",
+    folder = arguments[0]
+    rows = arguments[1:] or ["hallo", "✓ installiert",
                             "fehlt", "✗ https://localhost/fehlt: status code 404"]
     if len(rows) % 2 != 0:
         print(__doc__, file=sys.stderr)
@@ -61,8 +80,13 @@ def main():
     heading.set_markup("<big><b>%s</b></big>" % TITLE)
     heading.get_accessible().set_role(Atk.Role.HEADING)
     column.pack_start(heading, False, False, 0)
-    for name, status in zip(rows[0::2], rows[1::2]):
-        column.pack_start(row(name, status), False, False, 0)
+    view = None
+    if as_list:
+        scrolled, view = tree_view(rows)
+        column.pack_start(scrolled, True, True, 0)
+    else:
+        for name, status in zip(rows[0::2], rows[1::2]):
+            column.pack_start(row(name, status), False, False, 0)
     column.pack_start(Gtk.Separator(orientation=Gtk.Orientation.HORIZONTAL), False, False, 0)
     column.pack_start(Gtk.Label(label="Fertig. Die Programme liegen in " + folder, xalign=0),
                       False, False, 0)
@@ -72,8 +96,11 @@ def main():
     column.pack_start(button, False, False, 0)
     window.add(column)
     window.show_all()
-    # Nothing has focus at first, as in the installer's window: Tab brings it to the button.
-    window.set_focus(None)
+    if view is not None:
+        view.grab_focus()
+    else:
+        # Nothing has focus at first: Tab brings it to the button.
+        window.set_focus(None)
     Gtk.main()
     return 0
 
