@@ -213,6 +213,52 @@ std::vector<ListItemLine> list_items(const std::string& tree) {
 // The list takes the keyboard: the arrows, Page Up and Down, Home, End and typing a name move the
 // focus, the focused row comes into view, and after each scroll the rows say where they are: the
 // rows in view show, one row pitch apart, inside the window, and no other row shows.
+bool button_focused(const std::string& tree) {
+    const auto button = tree.find("push button | Ordner öffnen | actions=click | extents=");
+    const auto end = tree.find('\n', button);
+    return button != std::string::npos && end != std::string::npos &&
+           tree.substr(0, end).ends_with("| focused");
+}
+
+// The rows of the long list after a scroll: the rows in view show, one row pitch apart and
+// inside the window, no other row shows, and every row lies a whole number of pitches from the
+// others. Gives the pitch.
+float expect_rows_in_place(const std::vector<ListItemLine>& items, const std::string& where,
+                           const std::string& tree) {
+    std::vector<ListItemLine> shown;
+    for (const ListItemLine& row : items) {
+        const bool in_window = row.y + row.height > 0 && row.y < 480;
+        EXPECT_EQ(row.showing, in_window)
+            << where << ": programm-" << row.number << " at " << row.y << "\n"
+            << tree;
+        if (row.showing) {
+            shown.push_back(row);
+        }
+    }
+    if (shown.size() < 10) {
+        ADD_FAILURE() << where << ": only " << shown.size() << " rows show\n" << tree;
+        return 0.0F;
+    }
+    const float pitch = static_cast<float>(shown.back().y - shown.front().y) /
+                        static_cast<float>(shown.back().number - shown.front().number);
+    EXPECT_GT(pitch, static_cast<float>(shown.front().height)) << where << "\n" << tree;
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].number, shown[i - 1].number + 1) << where << "\n" << tree;
+    }
+    for (const ListItemLine& row : items) {
+        const float expected = static_cast<float>(shown.front().y) +
+                               static_cast<float>(row.number - shown.front().number) * pitch;
+        EXPECT_NEAR(static_cast<float>(row.y), expected, 1.5F)
+            << where << ": programm-" << row.number << "\n"
+            << tree;
+    }
+    return pitch;
+}
+
+// The list takes the keyboard: the arrows, Page Up and Down, Home, End and typing a name move the
+// focus, and the focused row comes into view, framed by the focus highlight where the screen
+// reader is told it is. After each scroll, by a key, the wheel or the button taking the focus,
+// the rows say where they are.
 TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
     start({INSTALLER_WINDOW_PROBE, "long"});
     tree_with({"    push button | Ordner öffnen | actions=click"});
@@ -245,7 +291,6 @@ TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
                 ASSERT_TRUE(xdotool(x_.display(), {"key", key}));
             }
         }
-        std::string tree;
         std::vector<ListItemLine> items;
         const auto focused_in_range = [&](const std::vector<ListItemLine>& rows) {
             return std::count_if(rows.begin(), rows.end(), [&](const ListItemLine& row) {
@@ -253,7 +298,7 @@ TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
                               (row.number != previous || step.first == step.last);
                    }) == 1;
         };
-        tree = tree_where([&](const std::string& seen) {
+        const std::string tree = tree_where([&](const std::string& seen) {
             items = list_items(seen);
             // The focus moves at once; the scroll follows in the next frame.
             return items.size() == 60 && focused_in_range(items) &&
@@ -263,37 +308,61 @@ TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
         const std::string where = "after " + (step.keys.empty() ? "start" : step.keys.front());
         ASSERT_EQ(items.size(), 60u) << where << "\n" << tree;
         ASSERT_TRUE(focused_in_range(items)) << where << "\n" << tree;
-        std::vector<ListItemLine> shown;
-        for (const ListItemLine& row : items) {
-            const bool in_window = row.y + row.height > 0 && row.y < 480;
-            EXPECT_EQ(row.showing, in_window)
-                << where << ": programm-" << row.number << " at " << row.y << "\n"
-                << tree;
-            if (row.focused) {
-                EXPECT_GE(row.y, 0) << where << ": the focused row is in view\n" << tree;
-                EXPECT_LE(row.y + row.height, 480) << where << "\n" << tree;
-                previous = row.number;
-            }
-            if (row.showing) {
-                shown.push_back(row);
-            }
+        const float pitch = expect_rows_in_place(items, where, tree);
+        const auto focused = std::find_if(items.begin(), items.end(),
+                                          [](const ListItemLine& row) { return row.focused; });
+        EXPECT_GE(focused->y, 0) << where << ": the focused row is in view\n" << tree;
+        EXPECT_LE(focused->y + focused->height, 480) << where << "\n" << tree;
+        previous = focused->number;
+        if (step.keys.empty()) {
+            continue;  // the focus is not shown until a key is used
         }
-        ASSERT_GE(shown.size(), 10u) << where << "\n" << tree;
-        const float pitch = static_cast<float>(shown.back().y - shown.front().y) /
-                            static_cast<float>(shown.back().number - shown.front().number);
-        EXPECT_GT(pitch, static_cast<float>(shown.front().height)) << where << "\n" << tree;
-        for (std::size_t i = 1; i < shown.size(); ++i) {
-            EXPECT_EQ(shown[i].number, shown[i - 1].number + 1) << where << "\n" << tree;
-        }
-        // Every row, in view or not, lies a whole number of pitches from the others.
-        for (const ListItemLine& row : items) {
-            const float expected = static_cast<float>(shown.front().y) +
-                                   static_cast<float>(row.number - shown.front().number) * pitch;
-            EXPECT_NEAR(static_cast<float>(row.y), expected, 1.5F)
-                << where << ": programm-" << row.number << "\n"
-                << tree;
-        }
+        // The focus highlight (the dark style's NavHighlight) frames the row on the screen that
+        // the screen reader is told has the focus.
+        const auto span = colour_span(x_.display(), window_id_, 66, 150, 250);
+        ASSERT_TRUE(span) << span.error();
+        ASSERT_TRUE(span->has_value()) << where << ": no focus highlight";
+        const auto [top, bottom] = **span;
+        EXPECT_LE(top, focused->y) << where;
+        EXPECT_GE(bottom, focused->y + focused->height) << where;
+        EXPECT_LT(bottom - top, pitch + 12.0F) << where << ": one row is framed";
     }
+
+    // The wheel scrolls without moving the focus; the rows still say where they are.
+    std::vector<ListItemLine> items;
+    std::string tree = tree_where([](const std::string&) { return true; });
+    const auto first_shown = [](const std::vector<ListItemLine>& rows) {
+        const auto shown = std::find_if(rows.begin(), rows.end(),
+                                        [](const ListItemLine& row) { return row.showing; });
+        return shown == rows.end() ? 0 : shown->number;
+    };
+    const int before_wheel = first_shown(list_items(tree));
+    ASSERT_TRUE(xdotool(x_.display(), {"mousemove", "--window", std::to_string(window_id_), "300",
+                                       "200", "click", "--repeat", "4", "5"}));
+    tree = tree_where([&](const std::string& seen) {
+        items = list_items(seen);
+        return items.size() == 60 && first_shown(items) > before_wheel;
+    });
+    ASSERT_GT(first_shown(items), before_wheel) << "the wheel did not scroll\n" << tree;
+    expect_rows_in_place(items, "after the wheel", tree);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                            [](const ListItemLine& row) { return row.focused; }),
+              1)
+        << tree;
+
+    // Tab takes the focus to the button below the list, which scrolls to the end.
+    ASSERT_TRUE(xdotool(x_.display(), {"key", "Tab"}));
+    tree = tree_where([&](const std::string& seen) {
+        items = list_items(seen);
+        return items.size() == 60 && first_shown(items) > 40 && button_focused(seen);
+    });
+    ASSERT_GT(first_shown(items), 40) << "focusing the button scrolls to the end\n" << tree;
+    expect_rows_in_place(items, "after Tab to the button", tree);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                            [](const ListItemLine& row) { return row.focused; }),
+              0)
+        << tree;
+
     EXPECT_EQ(opened(), std::vector<std::string>{}) << "no key of the list presses the button";
     close_and_expect_status_zero();
 }

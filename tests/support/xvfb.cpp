@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -380,6 +381,22 @@ Result<long> count_pixels(const std::string& display, unsigned long window, int 
         return Failure{counted.error()};
     }
     return std::stol(*counted);
+}
+
+Result<std::optional<std::pair<int, int>>> colour_span(const std::string& display,
+                                                       unsigned long window, int red, int green,
+                                                       int blue) {
+    auto span = x_helper(display, {"span", std::to_string(window), std::to_string(red),
+                                   std::to_string(green), std::to_string(blue)});
+    if (!span) {
+        return Failure{span.error()};
+    }
+    int first = 0;
+    int last = 0;
+    if (std::sscanf(span->c_str(), "%d %d", &first, &last) != 2) {
+        return std::optional<std::pair<int, int>>{};
+    }
+    return std::optional<std::pair<int, int>>{std::pair{first, last}};
 }
 
 Result<std::string> window_checksum(const std::string& display, unsigned long window) {

@@ -113,6 +113,11 @@ Result<bool> close_window(const std::string& display, unsigned long window);
 Result<long> count_pixels(const std::string& display, unsigned long window, int red, int green,
                           int blue);
 
+// The first and the last line of the window with a pixel of this colour; nullopt when none has it.
+Result<std::optional<std::pair<int, int>>> colour_span(const std::string& display,
+                                                       unsigned long window, int red, int green,
+                                                       int blue);
+
 // A hash of the window's pixels: equal hashes mean nothing on the window changed.
 Result<std::string> window_checksum(const std::string& display, unsigned long window);
 

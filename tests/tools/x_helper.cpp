@@ -1,6 +1,8 @@
 // What the window tests need from X beyond xdotool:
 //   x_helper close <window>            send WM_DELETE_WINDOW, as a window manager does on close
 //   x_helper count <window> <r> <g> <b> print how many pixels of the window have that colour
+//   x_helper span <window> <r> <g> <b>  print the first and the last line of the window with a
+//                                        pixel of that colour, or "none"
 //   x_helper checksum <window>           print a hash of the window's pixels, to tell whether
 //                                        anything on it changed
 //   x_helper dpi <dots per inch>         set Xft.dpi for programs started afterwards, as a
@@ -75,6 +77,35 @@ int count_colour(Display* display, Window window, unsigned long red, unsigned lo
     return 0;
 }
 
+int colour_span(Display* display, Window window, unsigned long red, unsigned long green,
+                unsigned long blue) {
+    XImage* image = window_image(display, window);
+    if (image == nullptr) {
+        return 1;
+    }
+    int first = -1;
+    int last = -1;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            if (channel(pixel, image->red_mask) == red &&
+                channel(pixel, image->green_mask) == green &&
+                channel(pixel, image->blue_mask) == blue) {
+                first = first < 0 ? y : first;
+                last = y;
+                break;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (first < 0) {
+        std::puts("none");
+    } else {
+        std::printf("%d %d\n", first, last);
+    }
+    return 0;
+}
+
 // FNV-1a over every pixel value, row by row.
 int checksum(Display* display, Window window) {
     XImage* image = window_image(display, window);
@@ -107,7 +138,7 @@ int set_dpi(Display* display, const char* dpi) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fputs(
-            "usage: x_helper close|checksum <window> | count <window> <r> <g> <b> | dpi <n>\n",
+            "usage: x_helper close|checksum <window> | count|span <window> <r> <g> <b> | dpi <n>\n",
             stderr);
         return 2;
     }
@@ -124,6 +155,9 @@ int main(int argc, char** argv) {
         status = close_window(display, window);
     } else if (std::strcmp(argv[1], "checksum") == 0) {
         status = checksum(display, window);
+    } else if (std::strcmp(argv[1], "span") == 0 && argc == 6) {
+        status = colour_span(display, window, std::strtoul(argv[3], nullptr, 0),
+                             std::strtoul(argv[4], nullptr, 0), std::strtoul(argv[5], nullptr, 0));
     } else if (std::strcmp(argv[1], "count") == 0 && argc == 6) {
         status = count_colour(display, window, std::strtoul(argv[3], nullptr, 0),
                               std::strtoul(argv[4], nullptr, 0), std::strtoul(argv[5], nullptr, 0));
