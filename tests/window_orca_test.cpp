@@ -357,6 +357,10 @@ TEST_P(OrcaWalksALongList, TabEndTypingFlatReviewAndWhereAmI) {
     press("Return");
     EXPECT_TRUE(says(mark, {name(500), failure(500)})) << "typing its name:\n" << said_since(mark);
 
+    // Where Am I tells the row's place in the list.
+    mark = press("KP_Enter");
+    EXPECT_TRUE(says(mark, {"500 of 1000"})) << "Where Am I:\n" << said_since(mark);
+
     // Flat review of the scrolled list: the current line and the lines above it are rows on the
     // screen, near the 500th.
     const std::size_t review = press("KP_Up");
