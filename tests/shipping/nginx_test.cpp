@@ -563,6 +563,67 @@ std::string proxy_site(std::uint16_t port, std::uint16_t first, std::uint16_t se
            "}\n";
 }
 
+// A private chain as the guide's "A private CA" has it: the build embeds the root alone; a server
+// that sends its certificate and the intermediate (the guide's `cat`) is trusted, and the
+// guide's openssl check sees both certificates and "0 (ok)"; a server that sends only its own
+// certificate fails every row with the certificate problem, as the guide says.
+TEST(PrivateCa, TheRootAloneTrustsAServerThatSendsItsIntermediateAndNoneThatDoesNot) {
+    TempDir work;
+    TempDir served;
+    TempDir home;
+    const ScopedEnv home_env("HOME", home.str());
+    write_all(served.path() / "manifest", "hallo\n");
+    write_all(served.path() / "hallo", "#!/bin/sh\necho hallo\n");
+    fs::copy_file(TEST_PKI_DIR "/chain-server.pem", work.path() / "server.pem");
+    fs::copy_file(TEST_PKI_DIR "/chain-intermediate.pem", work.path() / "intermediate.pem");
+    const std::string guide = read_all(TEST_SOURCE_DIR "/../docs/server.md");
+    const std::string cat = "cat server.pem intermediate.pem >fullchain.pem";
+    ASSERT_NE(guide.find("`" + cat + "`"), std::string::npos) << "the guide's command changed";
+    ASSERT_EQ(shell(work.path(), cat + "\n"), 0);
+
+    // The build's roots: the chain's root alone.
+    const auto run_against = [&](const Nginx& nginx) {
+        GuardedShared shared;
+        run(shared, Repaint(),
+            ServerConfig{nginx.base_url(), read_file(TEST_PKI_DIR "/chain-root.pem")});
+        return shared.with_lock([](const Shared& s) { return s; });
+    };
+
+    {
+        Nginx own_only({served.str(), 0, (work.path() / "server.pem").string(),
+                        TEST_PKI_DIR "/chain-server.key"});
+        ASSERT_TRUE(own_only.ok()) << own_only.error();
+        const Shared shared = run_against(own_only);
+        ASSERT_TRUE(std::holds_alternative<phase::Failed>(shared.phase));
+        const std::string failure = std::get<phase::Failed>(shared.phase).message;
+        EXPECT_NE(failure.find("Connection Failed: tls connection init failed: SSL certificate "
+                               "problem: unable to get local issuer certificate"),
+                  std::string::npos)
+            << failure;
+        EXPECT_FALSE(fs::exists(home.path() / "Bastelbox" / "hallo"));
+    }
+
+    Nginx nginx({served.str(), 0, (work.path() / "fullchain.pem").string(),
+                 TEST_PKI_DIR "/chain-server.key"});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    EXPECT_EQ(rows(run_against(nginx)), (std::vector<Row>{{"hallo", "installed"}}));
+    EXPECT_EQ(read_all(home.path() / "Bastelbox" / "hallo"), "#!/bin/sh\necho hallo\n");
+
+    // The guide's check, with this root and server.
+    std::string check = guide_block("check-private-ca");
+    ASSERT_NE(check.find("openssl s_client"), std::string::npos) << check;
+    replace_all(check, "https://programme.test/", nginx.base_url());
+    replace_all(check, "programme.test:443", "localhost:" + std::to_string(nginx.port()));
+    replace_all(check, "-servername programme.test", "-servername localhost");
+    replace_all(check, "root.pem", TEST_PKI_DIR "/chain-root.pem");
+    ASSERT_EQ(shell(work.path(), check, "checked"), 0) << check;
+    const std::string seen = read_all(work.path() / "checked");
+    EXPECT_NE(seen.find(" 0 s:"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" 1 s:"), std::string::npos) << "two certificates\n" << seen;
+    EXPECT_EQ(seen.find(" 2 s:"), std::string::npos) << "the root is not sent\n" << seen;
+    EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+}
+
 class Mirrors : public ::testing::TestWithParam<MirrorCase> {};
 
 // Mid-publication: the HEAD reaches a mirror that has the new version, the GET one that still
