@@ -202,6 +202,8 @@ namespace {
 
 // A pause in typing after which the next character starts a new name.
 constexpr double kTypingPause = 1.0;
+// No name is longer than this to type: a held key repeats for as long as it is held.
+constexpr std::size_t kMaxTyped = 256;
 
 // Case folding for the jump by typing: ASCII and Latin-1 letters, which covers the names of a
 // program list in German and most of Europe.
@@ -280,7 +282,8 @@ std::optional<std::size_t> ImGuiArea::list_target(std::size_t count, std::size_t
     bool typed = false;
     for (const ImWchar c : io.InputQueueCharacters) {
         // Space presses the row while no name is being typed.
-        if (c < 0x20 || c == 0x7F || (c == ' ' && keys_->typed.empty())) {
+        if (c < 0x20 || c == 0x7F || (c == ' ' && keys_->typed.empty()) ||
+            keys_->typed.size() >= kMaxTyped) {
             continue;
         }
         keys_->typed.push_back(c);
