@@ -1,14 +1,10 @@
 #include "app/glyph_atlas.hpp"
 
-#include <fcntl.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include <imgui.h>
 #include <imgui_freetype.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +12,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "app/font_file.hpp"
 
 // DejaVu Sans, put into the binary at build time.
 extern "C" const unsigned char installer_font_regular_data[];
@@ -67,50 +65,8 @@ constexpr float kMaxFaceLines = 1.5F;
 constexpr unsigned int kInstalledBuilderFlags = ImGuiFreeTypeBuilderFlags_NoHinting;
 constexpr FT_Int32 kInstalledLoadFlags = FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING;
 
-// The largest font files in Debian (Noto Serif CJK collections) have about 26 MB.
-constexpr off_t kMaxFontFileBytes = 64 << 20;
-
 // Faces tried for one character when the best ones cannot be read.
 constexpr std::size_t kCandidates = 4;
-
-// A font file mapped into memory, read-only, for one lookup or rebuild. Mapped rather than read:
-// the atlas needs only the tables and the outlines of some glyphs of a file that can hold 20 MB.
-// Font packages replace their files by renaming, so a mapped file does not change underneath.
-struct FontBytes {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-
-    FontBytes(const unsigned char* d, std::size_t s) : data(d), size(s) {}
-    ~FontBytes() { ::munmap(const_cast<unsigned char*>(data), size); }
-    FontBytes(const FontBytes&) = delete;
-    FontBytes& operator=(const FontBytes&) = delete;
-};
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
-// The whole file, or nothing when it cannot be opened, is not a regular file, is empty or is
-// larger than any font.
-std::shared_ptr<const FontBytes> map_font_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    const FileCloser closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        info.st_size > kMaxFontFileBytes) {
-        return nullptr;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-        return nullptr;
-    }
-    return std::make_shared<const FontBytes>(static_cast<const unsigned char*>(mapped), size);
-}
 
 }  // namespace
 

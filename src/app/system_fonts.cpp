@@ -18,19 +18,20 @@ struct FontSetDeleter {
     void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
 };
 
-// Outline formats that ImGui's rasterizer (stb_truetype) reads.
+// The formats that FreeType reads and the window draws: TrueType and OpenType.
 bool drawable(FcPattern* font) {
     FcChar8* format = nullptr;
     if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch) {
         return false;
     }
     const std::string_view name(reinterpret_cast<const char*>(format));
-    if (name != "TrueType" && name != "CFF") {
-        return false;
-    }
+    return name == "TrueType" || name == "CFF";
+}
+
+// Colour fonts hold bitmaps or layers (emoji).
+bool coloured(FcPattern* font) {
     FcBool colour = FcFalse;
-    // Colour fonts hold bitmaps or layers that it does not draw.
-    return FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch || colour == FcFalse;
+    return FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour == FcTrue;
 }
 
 }  // namespace
@@ -41,6 +42,7 @@ struct SystemFonts::Catalogue {
     struct Entry {
         FontFace face;
         const FcCharSet* charset = nullptr;
+        bool colour = false;
     };
     std::unique_ptr<FcConfig, ConfigDeleter> config;
     std::unique_ptr<FcFontSet, FontSetDeleter> sorted;
@@ -50,7 +52,7 @@ struct SystemFonts::Catalogue {
 SystemFonts::SystemFonts() = default;
 SystemFonts::~SystemFonts() = default;
 
-std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit) {
+std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit, bool colour) {
     if (!loaded_) {
         loaded_ = true;
         auto catalogue = std::make_unique<Catalogue>();
@@ -82,8 +84,8 @@ std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit) {
                 if (index < 0 || index > 0xFFFF) {
                     continue;
                 }
-                catalogue->entries.push_back(
-                    {FontFace{reinterpret_cast<const char*>(file), index}, charset});
+                catalogue->entries.push_back({FontFace{reinterpret_cast<const char*>(file), index},
+                                              charset, coloured(font)});
             }
         }
         catalogue_ = std::move(catalogue);
@@ -94,7 +96,8 @@ std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit) {
         if (faces.size() >= limit) {
             break;
         }
-        if (FcCharSetHasChar(entry.charset, static_cast<FcChar32>(c)) == FcTrue) {
+        if ((colour || !entry.colour) &&
+            FcCharSetHasChar(entry.charset, static_cast<FcChar32>(c)) == FcTrue) {
             faces.push_back(entry.face);
         }
     }

@@ -23,10 +23,10 @@ public:
     SystemFonts& operator=(const SystemFonts&) = delete;
 
     // The faces whose character set holds `c`, best first as fontconfig ranks fonts for
-    // sans-serif text in the user's language; at most `limit`. Only TrueType and OpenType faces
-    // without colour glyphs, which the atlas can draw. Reads fontconfig's configuration and font
-    // cache on the first call; empty when fontconfig cannot be set up.
-    std::vector<FontFace> faces_for(char32_t c, std::size_t limit);
+    // sans-serif text in the user's language; at most `limit`. Only TrueType and OpenType faces,
+    // and colour ones (emoji) only when `colour`. Reads fontconfig's configuration and font cache
+    // on the first call; empty when fontconfig cannot be set up.
+    std::vector<FontFace> faces_for(char32_t c, std::size_t limit, bool colour = false);
 
 private:
     struct Catalogue;

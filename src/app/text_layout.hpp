@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/system_fonts.hpp"
+
+struct FT_FaceRec_;
+struct FT_LibraryRec_;
+
+namespace installer {
+
+struct FontBytes;
+
+// One glyph of a laid-out line.
+struct LaidGlyph {
+    int face = 0;            // the sized face that draws it: TextLayout::face
+    unsigned int glyph = 0;  // 0 for an invisible character: nothing to draw
+    std::uint32_t cluster = 0;  // the byte in the text where the characters it shows start
+    float x = 0.0F;             // where its origin goes, in pixels right of the line's left edge
+    float y = 0.0F;             // and below the baseline
+    float advance = 0.0F;       // how far the next glyph goes
+};
+
+// A line of text as the desktop lays it out: shaped by HarfBuzz, in the order of the Unicode
+// bidirectional algorithm, each run of characters in a face that has them.
+struct LaidLine {
+    std::vector<LaidGlyph> glyphs;  // in display order, left to right, as HarfBuzz gives them
+    float width = 0.0F;
+    bool right_to_left = false;  // the direction of its first strong character, as a label's
+    // Each character's (code point's) left and right edge, in the text's own order. Characters
+    // that make one glyph (a ligature, a base with its marks) share its width.
+    std::vector<std::pair<float, float>> characters;
+    // Characters drawn as U+FFFD because no face can draw them, each once, in text order.
+    std::vector<char32_t> missing;
+};
+
+// Lays out lines of text with libraqm, which shapes with HarfBuzz and orders with FriBidi, in the
+// built-in DejaVu Sans and, for characters it lacks, the installed faces that fontconfig names
+// (colour ones for emoji). Installed fonts are outside input: a face that FreeType refuses, a
+// glyph it cannot load and a glyph far larger than a line all leave their characters U+FFFD.
+// Window thread only; it reads font files.
+class TextLayout {
+public:
+    // Where to look for a character that the built-in font lacks: faces best first, at most the
+    // given number.
+    using FaceFinder = std::function<std::vector<FontFace>(char32_t, std::size_t)>;
+
+    // The installed fonts as fontconfig knows them, unless `finder` is given (tests, fuzzing).
+    explicit TextLayout(FaceFinder finder = {});
+    ~TextLayout();
+    TextLayout(const TextLayout&) = delete;
+    TextLayout& operator=(const TextLayout&) = delete;
+
+    // `text` at `em` pixels to the built-in font's em; other faces get the same em, within
+    // bounds of the line. Broken UTF-8 shows as U+FFFD.
+    LaidLine lay_out(std::string_view text, float em);
+
+    // The built-in font's line (ascent minus descent) in ems: a line of `line` pixels is laid
+    // out at an em of line / line_per_em().
+    float line_per_em() const;
+
+    // A face at one size, as FreeType draws it. A colour face without outlines has bitmaps of
+    // fixed sizes, drawn `scale` times their size.
+    struct Sized {
+        FT_FaceRec_* face = nullptr;
+        float scale = 1.0F;
+        bool colour = false;
+    };
+    const Sized& face(int number) const;
+
+private:
+    struct Source;
+    struct SizedFace;
+    struct LibraryDeleter {
+        void operator()(FT_LibraryRec_* library) const;
+    };
+
+    int source_of(char32_t c);
+    Source* open(int source);
+    int sized(int source, float em);
+    bool fits(int sized_face, unsigned int glyph);
+
+    static constexpr int kBuiltIn = -1;
+    static constexpr int kNowhere = -2;
+
+    std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library_;  // before the faces it opens
+    SystemFonts system_;
+    FaceFinder finder_;
+    std::unique_ptr<Source> built_in_;
+    std::vector<FontFace> faces_;                  // installed faces, in order of first use
+    std::map<int, std::unique_ptr<Source>> open_;  // opened once, kept
+    std::map<char32_t, int> sources_;              // every character asked for, and its source
+    std::vector<std::unique_ptr<SizedFace>> sized_;
+    std::map<std::pair<int, long>, int> sized_by_;           // (source, em in 1/64) -> sized
+    std::map<std::pair<int, unsigned int>, bool> fitting_;  // (sized, glyph) -> drawable
+};
+
+}  // namespace installer
