@@ -13,6 +13,9 @@
 //                        window's height each frame from top to bottom: atlas rebuilds and their
 //                        time, the view's time per frame, resident memory at the first frame, at
 //                        its peak and two seconds after the end
+//   window_bench scripts-list latin|mixed [names] [seconds]   the same for 100,000 names in
+//                        Latin, or in mixed scripts (Arabic, Hebrew, Devanagari, CJK, Hangul,
+//                        Greek, Cyrillic, a fifth with an emoji): the cost of text layout
 //   window_bench frame-cost [seconds]   the window's CPU against a GTK 3 window on the same Xvfb
 //                        (tests/tools/gtk_progress.py), for a progress bar advanced 60 and 1,000
 //                        times a second and for the spinner: frames/s, CPU of the window (the
@@ -361,7 +364,8 @@ std::pair<double, double> resident_now_and_peak() {
 // The window scrolls itself a window's height each frame and asks for the next one; an atlas
 // rebuild shows as a change of the glyphs of the body font between two frames, and its time as
 // the gap between the end of one frame and the start of the next.
-int cjk_list(std::size_t count, std::chrono::seconds budget) {
+int scroll_list(const char* kind, std::vector<std::string> names, std::chrono::seconds budget) {
+    const std::size_t count = names.size();
     testing::Xvfb x;
     if (!x.ok()) {
         std::fprintf(stderr, "%s\n", x.error().c_str());
@@ -374,7 +378,7 @@ int cjk_list(std::size_t count, std::chrono::seconds budget) {
     auto shared = std::make_shared<GuardedShared>();
     {
         const Repaint nobody;
-        publish(*shared, nobody, cjk_names(count));
+        publish(*shared, nobody, std::move(names));
         finish(*shared, nobody);
     }
 
@@ -402,11 +406,11 @@ int cjk_list(std::size_t count, std::chrono::seconds budget) {
         const std::size_t rebuilds = figures.rebuild_ms.size();
         const double frames = static_cast<double>(std::max<std::uint64_t>(figures.frames, 1));
         std::printf(
-            "cjk-list %zu names (%s): %.1f s, %llu frames; %zu atlas rebuilds after the first "
+            "%s-list %zu names (%s): %.1f s, %llu frames; %zu atlas rebuilds after the first "
             "frame, %.0f ms mean, %.0f ms max each (frame gap without one: %.1f ms); view %.2f ms "
             "mean, %.2f ms max per frame; resident %.0f MiB at the first frame, %.0f MiB peak, "
             "%.0f MiB at the end\n",
-            count, how, std::chrono::duration<double>(Clock::now() - figures.started).count(),
+            kind, count, how, std::chrono::duration<double>(Clock::now() - figures.started).count(),
             static_cast<unsigned long long>(figures.frames), rebuilds,
             rebuilds == 0 ? 0.0 : sum / static_cast<double>(rebuilds), max,
             figures.gap_ms / std::max(1.0, frames - 1.0 - static_cast<double>(rebuilds)),
@@ -461,6 +465,30 @@ int cjk_list(std::size_t count, std::chrono::seconds budget) {
     });
     std::fprintf(stderr, "window: %s\n", closed ? "closed" : closed.error().c_str());
     return 1;
+}
+
+// Names in the scripts of the world, as mixed_script_names gives them, every fifth with an emoji
+// (beyond 16 bits, in colour) in front; or the same number of Latin names.
+std::vector<std::string> script_names(bool mixed, std::size_t count) {
+    if (!mixed) {
+        std::vector<std::string> names;
+        names.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            names.push_back("programm-" + std::to_string(i));
+        }
+        return names;
+    }
+    std::vector<std::string> names = testing::mixed_script_names(count);
+    for (std::size_t i = 0; i < names.size(); i += 5) {
+        const auto emoji = static_cast<char32_t>(0x1F600 + (i / 5) % 80);
+        std::string prefix;
+        prefix += static_cast<char>(0xF0 | (emoji >> 18U));
+        prefix += static_cast<char>(0x80 | ((emoji >> 12U) & 0x3FU));
+        prefix += static_cast<char>(0x80 | ((emoji >> 6U) & 0x3FU));
+        prefix += static_cast<char>(0x80 | (emoji & 0x3FU));
+        names[i] = prefix + " " + names[i];
+    }
+    return names;
 }
 
 // --- Frame cost against GTK ---
@@ -962,8 +990,16 @@ int main(int argc, char** argv) {
         return screen_reader_list(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000);
     }
     if (mode == "cjk-list") {
-        return cjk_list(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000,
-                        std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 900));
+        return scroll_list("cjk",
+                           cjk_names(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000),
+                           std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 900));
+    }
+    if (mode == "scripts-list") {
+        const bool mixed = argc > 2 && std::string_view(argv[2]) == "mixed";
+        return scroll_list(
+            mixed ? "mixed-scripts" : "latin",
+            script_names(mixed, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100'000),
+            std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 900));
     }
     if (mode == "frame-cost") {
         return frame_cost(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 10));
@@ -983,7 +1019,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: window_bench flood | flood-screen-reader | idle | atlas | cjk-list [names] "
-        "[seconds] | frame-cost [seconds] | long-list [seconds] | screen-reader-list [names]\n",
+        "[seconds] | scripts-list latin|mixed [names] [seconds] | frame-cost [seconds] | "
+        "long-list [seconds] | screen-reader-list [names]\n",
         stderr);
     return 2;
 }

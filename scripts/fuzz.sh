@@ -17,11 +17,11 @@ build=$root/build-fuzz
 # font file, a SHA256SUMS of many lines.
 declare -A max_len=([program_list]=8192 [state_file]=8192 [gzip_decoder]=65536
                     [header_rule]=4096 [http_framing]=4096 [url]=2048 [a11y_text]=1024
-                    [font_atlas]=4096 [signed_sums]=8192
+                    [font_atlas]=4096 [text_layout]=4096 [signed_sums]=8192
                     [zsync]=16384 [byte_ranges]=16384)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(program_list state_file gzip_decoder header_rule http_framing
-                                      url a11y_text font_atlas signed_sums zsync
+                                      url a11y_text font_atlas text_layout signed_sums zsync
                                       byte_ranges)
 
 # Readable stack traces when a target crashes.

@@ -400,8 +400,12 @@ TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
     ASSERT_TRUE(focused) << focused.error();
     auto pressed = xdotool(x_.display(), {"key", "Tab"});
     ASSERT_TRUE(pressed) << pressed.error();
-    const std::string after = tree_where(
-        [](const std::string& seen) { return seen.find("| focused\n") != std::string::npos; });
+    // The row had the focus before the Tab: wait for the button to have it.
+    const std::string after = tree_where([](const std::string& seen) {
+        const auto button = seen.find("    push button | Ordner öffnen | actions=click");
+        return button != std::string::npos &&
+               seen.substr(button, seen.find('\n', button) - button).ends_with("| focused");
+    });
     const auto at = after.find("    push button | Ordner öffnen | actions=click | extents=");
     ASSERT_NE(at, std::string::npos) << after;
     EXPECT_EQ(after.find("| focused\n"), after.find('\n', at) - 9) << "only the button has focus";

@@ -227,10 +227,10 @@ TEST_P(HostileFont, TheWindowShowsTheNameAndStaysAlive) {
     SCOPED_TRACE("missing \"" + *missing + "\", width " + std::to_string(width));
 
     EXPECT_EQ(*missing, font.missing);
-    // "ABC" in DejaVu Sans is 30 pixels wide at 16, three U+FFFD 42; a face is sized to the line,
-    // and no glyph or advance is far wider than one.
+    // "ABC" in DejaVu Sans is 30 pixels wide at 16, three U+FFFD 42; a face is sized to at most
+    // one and a half lines, and no glyph or advance is far wider than that.
     EXPECT_GE(width, 3 * kLine / 2);
-    EXPECT_LE(width, 4 * kLine);
+    EXPECT_LE(width, 3 * kLine * 3 / 2);
     EXPECT_TRUE(probe.running());
     ASSERT_TRUE(close_window(x_.display(), *window));
     EXPECT_EQ(probe.wait(20s), 0) << probe.stderr_text();

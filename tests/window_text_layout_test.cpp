@@ -38,7 +38,7 @@ struct Run {
 struct ShapeCase {
     const char* name;
     const char* text;
-    const char* font;  // the face for every character that the built-in font lacks
+    const char* font;       // the face for every character that the built-in font lacks
     std::vector<Run> runs;  // in display order, left to right
     bool right_to_left;     // the line's direction, from its first strong character
 };
@@ -107,13 +107,31 @@ std::vector<ShapeCase> shape_cases() {
         {"Thai", "ภาษาไทย", kThai, {{0, 21, false}}, false},
         {"LatinKerned", "AVATAR Tower", kDejaVu, {{0, 12, false}}, false},
         // Left to right first: the Hebrew word is its own run at the end.
-        {"LeftToRightWithHebrewAndDigits", "abc 123 אבג", kDejaVu,
-         {{0, 8, false}, {8, 6, true}}, false},
+        {"LeftToRightWithHebrewAndDigits",
+         "abc 123 אבג",
+         kDejaVu,
+         {{0, 8, false}, {8, 6, true}},
+         false},
         // Right to left first: digits and Latin keep their order, the line runs from the right.
-        {"RightToLeftWithDigitsAndLatin", "שלום 123 abc", kDejaVu,
-         {{13, 3, false}, {12, 1, true}, {9, 3, false}, {0, 9, true}}, true},
+        {"RightToLeftWithDigitsAndLatin",
+         "שלום 123 abc",
+         kDejaVu,
+         {{13, 3, false}, {12, 1, true}, {9, 3, false}, {0, 9, true}},
+         true},
         {"ArabicWithDigits", "برنامج 42", kDejaVu, {{13, 2, false}, {0, 13, true}}, true},
     };
+}
+
+// As the window does: a line whose characters wait for the installed fonts is laid out again
+// once they have been looked up.
+LaidLine lay_out(TextLayout& layout, std::string_view text) {
+    LaidLine line = layout.lay_out(text, kEm);
+    if (line.pending) {
+        layout.resolve();
+        line = layout.lay_out(text, kEm);
+    }
+    EXPECT_FALSE(line.pending);
+    return line;
 }
 
 class Shaping : public ::testing::TestWithParam<ShapeCase> {};
@@ -121,9 +139,10 @@ class Shaping : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(Shaping, GlyphsClustersAndAdvancesAreHbShapes) {
     const ShapeCase& shape = GetParam();
     const std::string font = shape.font;
-    TextLayout layout(
-        [font](char32_t, std::size_t) { return std::vector<FontFace>{FontFace{font, 0}}; });
-    const LaidLine line = layout.lay_out(shape.text, kEm);
+    TextLayout layout([font](char32_t, std::size_t) {
+        return std::vector<FontFace>{FontFace{font, 0}};
+    });
+    const LaidLine line = lay_out(layout, shape.text);
     const std::vector<Glyph> expected = reference(shape);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(line.missing.empty());
@@ -163,7 +182,7 @@ TEST(Layout, CharacterBoxesFollowTheDrawnOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const LaidLine line = layout.lay_out(c.text, kEm);
+        const LaidLine line = lay_out(layout, c.text);
         ASSERT_EQ(line.characters.size(), c.left_to_right.size());
         double edge = 0.0;
         for (std::size_t at : c.left_to_right) {
@@ -179,7 +198,7 @@ TEST(Layout, CharacterBoxesFollowTheDrawnOrder) {
 // once each, as does broken UTF-8; the rest of the line is laid out.
 TEST(Layout, CharactersWithoutAFaceShowTheReplacementCharacter) {
     TextLayout layout([](char32_t, std::size_t) { return std::vector<FontFace>{}; });
-    const LaidLine line = layout.lay_out("a\U0010FFFD\U0010FFFF\U0010FFFDb\xC3", kEm);
+    const LaidLine line = lay_out(layout, "a\U0010FFFD\U0010FFFF\U0010FFFDb\xC3");
     EXPECT_EQ(line.missing, (std::vector<char32_t>{0x10FFFD, 0x10FFFF}));
     ASSERT_EQ(line.glyphs.size(), 6U);
     EXPECT_EQ(line.glyphs[1].glyph, line.glyphs[2].glyph);  // U+FFFD's glyph

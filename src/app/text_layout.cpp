@@ -155,12 +155,15 @@ struct TextLayout::Source {
             face = nullptr;
             return false;
         }
-        if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || face->units_per_EM == 0 ||
-            face->ascender <= face->descender) {
+        if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) {
             return false;
         }
         colour = FT_HAS_COLOR(face);
-        if (!FT_IS_SCALABLE(face) && (!colour || face->num_fixed_sizes <= 0)) {
+        if (!FT_IS_SCALABLE(face)) {
+            // Colour bitmaps of fixed sizes (emoji), scaled to the em.
+            return colour && face->num_fixed_sizes > 0;
+        }
+        if (face->units_per_EM == 0 || face->ascender <= face->descender) {
             return false;
         }
         line_per_em = static_cast<float>(face->ascender - face->descender) /
@@ -254,6 +257,29 @@ int TextLayout::source_of(char32_t c) {
     if (auto known = sources_.find(c); known != sources_.end()) {
         return known->second;
     }
+    if (built_in_->has(c)) {
+        sources_.emplace(c, kBuiltIn);
+        return kBuiltIn;
+    }
+    if (pending_.size() < kMaxCharacters &&
+        std::find(pending_.begin(), pending_.end(), c) == pending_.end()) {
+        pending_.push_back(c);
+    }
+    return kPending;
+}
+
+bool TextLayout::resolve() {
+    bool gained = false;
+    for (const char32_t c : pending_) {
+        if (!sources_.contains(c)) {
+            gained = look_up(c) != kNowhere || gained;
+        }
+    }
+    pending_.clear();
+    return gained;
+}
+
+int TextLayout::look_up(char32_t c) {
     int source = kNowhere;
     if (built_in_->has(c)) {
         source = kBuiltIn;  // DejaVu Sans stays first: Greek, Cyrillic, Hebrew and Arabic
@@ -296,10 +322,9 @@ int TextLayout::sized(int source, float em) {
             bool ready = FT_Select_Charmap(ft, FT_ENCODING_UNICODE) == 0;
             if (ready && FT_IS_SCALABLE(ft)) {
                 // DejaVu's em, within bounds of the line.
-                const float wanted =
-                    std::clamp(em * from->line_per_em, face->line * kMinFaceLines,
-                               face->line * kMaxFaceLines) /
-                    from->line_per_em;
+                const float wanted = std::clamp(em * from->line_per_em, face->line * kMinFaceLines,
+                                                face->line * kMaxFaceLines) /
+                                     from->line_per_em;
                 const auto size = static_cast<FT_F26Dot6>(std::lround(wanted * 64.0F));
                 ready = size > 0 && FT_Set_Char_Size(ft, 0, size, 0, 0) == 0;
             } else if (ready) {
@@ -328,11 +353,16 @@ int TextLayout::sized(int source, float em) {
     return number;
 }
 
-// Whether a glyph of an installed face can be drawn within the limits of a line.
-bool TextLayout::fits(int sized_face, unsigned int glyph) {
+// Whether a glyph of an installed face can be drawn within the limits of a line; for a face of
+// bitmaps, also the glyph's advance, which HarfBuzz cannot scale without outlines.
+bool TextLayout::fits(int sized_face, unsigned int glyph, char32_t shown, double* advance) {
     if (auto known = fitting_.find({sized_face, glyph}); known != fitting_.end()) {
-        return known->second;
+        if (advance != nullptr) {
+            *advance = known->second.second;
+        }
+        return known->second.first;
     }
+    double bitmap_advance = 0.0;
     const SizedFace& sized = *sized_[static_cast<std::size_t>(sized_face)];
     const FT_Face face = sized.sized.face;
     const double line = sized.line;
@@ -345,19 +375,28 @@ bool TextLayout::fits(int sized_face, unsigned int glyph) {
             fit = bitmap.width <= kMaxBitmapSide && bitmap.rows <= kMaxBitmapSide &&
                   bitmap.width * scale <= kMaxGlyphWidth * line &&
                   bitmap.rows * scale <= kMaxGlyphHeight * line;
+            bitmap_advance = static_cast<double>(face->glyph->metrics.horiAdvance) / 64.0 * scale;
+            fit = fit && std::isfinite(bitmap_advance) && bitmap_advance >= 0.0 &&
+                  bitmap_advance <= kMaxGlyphWidth * line;
         }
     } else if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) == 0 &&
                face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
         FT_BBox box{};
         FT_Outline_Get_CBox(&face->glyph->outline, &box);
+        // A glyph whose outline is lost (a broken loca gives empty ones) draws nothing.
+        const bool lost = face->glyph->outline.n_points == 0 && !blank(shown);
         const double left = std::floor(static_cast<double>(box.xMin) / 64.0);
         const double right = std::ceil(static_cast<double>(box.xMax) / 64.0);
         const double bottom = std::floor(static_cast<double>(box.yMin) / 64.0);
         const double top = std::ceil(static_cast<double>(box.yMax) / 64.0);
-        fit = right - left <= kMaxGlyphWidth * line && top - bottom <= kMaxGlyphHeight * line &&
-              top <= kMaxGlyphHeight * line && bottom >= -line;
+        fit = !lost && right - left <= kMaxGlyphWidth * line &&
+              top - bottom <= kMaxGlyphHeight * line && top <= kMaxGlyphHeight * line &&
+              bottom >= -line;
     }
-    fitting_.emplace(std::pair{sized_face, glyph}, fit);
+    fitting_.emplace(std::pair{sized_face, glyph}, std::pair{fit, bitmap_advance});
+    if (advance != nullptr) {
+        *advance = bitmap_advance;
+    }
     return fit;
 }
 
@@ -388,17 +427,32 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
     for (std::size_t i = 0; i < count; ++i) {
         const char32_t c = chars[i];
         int source = kNowhere;
-        if (i > 0 && attaches(c)) {
+        // Spaces and punctuation between words of an installed face stay in it, as they do on
+        // the desktop, where a run keeps its font for the characters of no script that it has;
+        // emoji are a run of their own there.
+        const bool common =
+            hb_unicode_script(hb_unicode_funcs_get_default(), c) == HB_SCRIPT_COMMON;
+        if (i > 0 && previous_source != kBuiltIn && common) {
             const Source* before = open(previous_source);
-            if (before != nullptr && (before->has(c) || c == 0x200C || c == 0x200D ||
-                                      (c >= 0xFE00 && c <= 0xFE0F))) {
+            // Not a colour face: its spaces are as wide as its emoji.
+            if (before != nullptr && !before->colour && before->has(c)) {
+                source = previous_source;
+            }
+        }
+        if (source == kNowhere && i > 0 && attaches(c)) {
+            const Source* before = open(previous_source);
+            if (before != nullptr &&
+                (before->has(c) || c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F))) {
                 source = previous_source;
             }
         }
         if (source == kNowhere) {
             source = source_of(c);
         }
-        const int number = source == kNowhere ? -1 : sized(source, em);
+        if (source == kPending) {
+            line.pending = true;
+        }
+        const int number = source < 0 && source != kBuiltIn ? -1 : sized(source, em);
         if (number < 0) {
             nowhere[i] = true;  // shaped with the built-in font, which draws U+FFFD for it
         } else {
@@ -460,7 +514,15 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         double x_offset = glyph.x_offset / 64.0 * scale;
         double y_offset = glyph.y_offset / 64.0 * scale;
         unsigned int id = glyph.index;
-        const bool missing = nowhere[cluster] || id == 0 || (face != built_in && !fits(face, id));
+        const bool bitmaps = !FT_IS_SCALABLE(sized_[static_cast<std::size_t>(face)]->sized.face);
+        double bitmap_advance = 0.0;
+        const bool missing = nowhere[cluster] || id == 0 ||
+                             (face != built_in && !fits(face, id, chars[cluster], &bitmap_advance));
+        if (bitmaps && !missing) {
+            advance = bitmap_advance;
+            x_offset = 0.0;
+            y_offset = 0.0;
+        }
         if (missing) {
             if (!blank(chars[cluster]) || nowhere[cluster]) {
                 drawn_missing[cluster] = true;
@@ -473,7 +535,8 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
                 id = 0;  // an invisible character: nothing to draw
             }
         }
-        if (!std::isfinite(advance) || std::abs(advance) > kMaxGlyphWidth * 2.0 * static_cast<double>(em)) {
+        if (!std::isfinite(advance) ||
+            std::abs(advance) > kMaxGlyphWidth * 2.0 * static_cast<double>(em)) {
             advance = 0.0;
         }
         line.glyphs.push_back({face, id, offsets[cluster], static_cast<float>(pen + x_offset),
@@ -518,8 +581,8 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (drawn_missing[i] && std::find(line.missing.begin(), line.missing.end(), chars[i]) ==
-                                    line.missing.end()) {
+        if (drawn_missing[i] &&
+            std::find(line.missing.begin(), line.missing.end(), chars[i]) == line.missing.end()) {
             line.missing.push_back(chars[i]);
         }
     }

@@ -20,8 +20,8 @@ struct FontBytes;
 
 // One glyph of a laid-out line.
 struct LaidGlyph {
-    int face = 0;            // the sized face that draws it: TextLayout::face
-    unsigned int glyph = 0;  // 0 for an invisible character: nothing to draw
+    int face = 0;               // the sized face that draws it: TextLayout::face
+    unsigned int glyph = 0;     // 0 for an invisible character: nothing to draw
     std::uint32_t cluster = 0;  // the byte in the text where the characters it shows start
     float x = 0.0F;             // where its origin goes, in pixels right of the line's left edge
     float y = 0.0F;             // and below the baseline
@@ -39,13 +39,16 @@ struct LaidLine {
     std::vector<std::pair<float, float>> characters;
     // Characters drawn as U+FFFD because no face can draw them, each once, in text order.
     std::vector<char32_t> missing;
+    // Some of them have not been looked up in the installed fonts yet: see TextLayout::resolve.
+    bool pending = false;
 };
 
 // Lays out lines of text with libraqm, which shapes with HarfBuzz and orders with FriBidi, in the
 // built-in DejaVu Sans and, for characters it lacks, the installed faces that fontconfig names
 // (colour ones for emoji). Installed fonts are outside input: a face that FreeType refuses, a
 // glyph it cannot load and a glyph far larger than a line all leave their characters U+FFFD.
-// Window thread only; it reads font files.
+// Laying out reads no file: a character that the faces opened so far lack waits for `resolve`,
+// which asks fontconfig and opens font files, outside a frame. Window thread only.
 class TextLayout {
 public:
     // Where to look for a character that the built-in font lacks: faces best first, at most the
@@ -61,6 +64,10 @@ public:
     // `text` at `em` pixels to the built-in font's em; other faces get the same em, within
     // bounds of the line. Broken UTF-8 shows as U+FFFD.
     LaidLine lay_out(std::string_view text, float em);
+
+    // Looks up the characters that lines laid out since the last call were waiting for, once
+    // each. True when some of them now have a face.
+    bool resolve();
 
     // The built-in font's line (ascent minus descent) in ems: a line of `line` pixels is laid
     // out at an em of line / line_per_em().
@@ -82,13 +89,15 @@ private:
         void operator()(FT_LibraryRec_* library) const;
     };
 
-    int source_of(char32_t c);
+    int source_of(char32_t c);  // kPending for a character not looked up yet
+    int look_up(char32_t c);
     Source* open(int source);
     int sized(int source, float em);
-    bool fits(int sized_face, unsigned int glyph);
+    bool fits(int sized_face, unsigned int glyph, char32_t shown, double* advance);
 
     static constexpr int kBuiltIn = -1;
     static constexpr int kNowhere = -2;
+    static constexpr int kPending = -3;
 
     std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library_;  // before the faces it opens
     SystemFonts system_;
@@ -96,10 +105,12 @@ private:
     std::unique_ptr<Source> built_in_;
     std::vector<FontFace> faces_;                  // installed faces, in order of first use
     std::map<int, std::unique_ptr<Source>> open_;  // opened once, kept
-    std::map<char32_t, int> sources_;              // every character asked for, and its source
+    std::map<char32_t, int> sources_;              // every character looked up, and its source
+    std::vector<char32_t> pending_;                // waiting to be looked up
     std::vector<std::unique_ptr<SizedFace>> sized_;
-    std::map<std::pair<int, long>, int> sized_by_;           // (source, em in 1/64) -> sized
-    std::map<std::pair<int, unsigned int>, bool> fitting_;  // (sized, glyph) -> drawable
+    std::map<std::pair<int, long>, int> sized_by_;  // (source, em in 1/64) -> sized
+    // (sized, glyph) -> drawable, and the advance of a bitmap glyph
+    std::map<std::pair<int, unsigned int>, std::pair<bool, double>> fitting_;
 };
 
 }  // namespace installer

@@ -23,6 +23,7 @@
 
 #include "app/a11y/accessibility.hpp"
 #include "app/glyph_atlas.hpp"
+#include "app/text_renderer.hpp"
 #include "app/window_icon.hpp"
 #include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
@@ -87,7 +88,9 @@ static_assert(KeyEvent::kRelease == GLFW_RELEASE && KeyEvent::kPress == GLFW_PRE
 // What the GLFW callbacks reach through the window's user pointer.
 struct Shell {
     GLFWwindow* window = nullptr;
-    GlyphAtlas atlas;
+    GlyphAtlas atlas;   // ImGui's own fonts: the built-in one, for when `text` cannot draw
+    TextRenderer text;  // every text of the view, laid out as the desktop lays it out
+    bool text_ready = false;
     ListCharacters list;  // the characters of the list, taken once when it comes
     ListKeys list_keys;   // keys for the list while it has the focus
     float scale = 1.0F;
@@ -319,6 +322,7 @@ void rescale_if_needed(Shell& shell) {
     }
     shell.scale = scale;
     shell.atlas.build(scale);
+    shell.text.clear();
     apply_style(scale);
     upload_fonts();
     shell.present = true;
@@ -409,7 +413,10 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_HorizontalScrollbar;
     ImGui::Begin("##content", nullptr, kFlags);
-    ImGuiArea area(shell.atlas.heading_font(), &shell.list, &shell.list_keys);
+    ImGuiArea area =
+        shell.text_ready
+            ? ImGuiArea(shell.atlas.heading_font(), nullptr, &shell.list_keys, &shell.text)
+            : ImGuiArea(shell.atlas.heading_font(), &shell.list, &shell.list_keys);
     bool recording = false;  // a new list is still being copied for screen readers
     if (shell.accessibility != nullptr && shell.accessibility->live()) {
         recording = draw_for_screen_readers(shell, frame, area);
@@ -423,11 +430,22 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     ImGui::End();
     ImGui::Render();
 
+    // The frame's text waited for fonts that have now been found (looked up here, as the frame has
+    // let go of the shared lock), or filled the glyph texture, which started over: the frame is
+    // drawn again instead of showing U+FFFD or glyphs that are gone.
+    if (shell.text_ready) {
+        const bool restarted = shell.text.take_restarted();
+        if (shell.text.resolve() || restarted) {
+            shell.present = true;
+            return {area.wants_next_frame() || recording, true};
+        }
+    }
+
     // The frame would show characters that the atlas lacks, or a new list has come. Now that the
     // frame has let go of the shared lock, look them up in the installed fonts; when some are
     // found, the atlas is rebuilt, once for the whole list, and the frame drawn again instead of
     // showing U+FFFD.
-    if (!area.missing_glyphs().empty() || !shell.list.fresh.empty()) {
+    if (!shell.text_ready && (!area.missing_glyphs().empty() || !shell.list.fresh.empty())) {
         MissingGlyphs wanted;
         wanted.body = std::move(shell.list.fresh);
         shell.list.fresh = {};
@@ -457,6 +475,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     static const ImVec4 background = background_colour();
     glClearColor(background.x, background.y, background.z, 1.0F);
     glClear(GL_COLOR_BUFFER_BIT);
+    shell.text.upload();
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(shell.window);
     return {area.wants_next_frame() || recording, false};
@@ -564,6 +583,7 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
         return window_failure("cannot set up OpenGL drawing");
     }
     ImGui::GetIO().Fonts->ClearTexData();  // the texture has the pixels now
+    shell.text_ready = shell.text.create_texture();
     install_callbacks(window.get());
     // Caps Lock and Num Lock in the modifiers: screen readers are told the whole X state.
     glfwSetInputMode(window.get(), GLFW_LOCK_KEY_MODS, GLFW_TRUE);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace installer {
 
@@ -80,6 +82,9 @@ public:
     struct Placement {
         Bounds bounds;
         bool focused = false;
+        // Each character's left and right edge (window x), in the text's own order, as drawn;
+        // empty when the area does not know them.
+        std::vector<std::pair<float, float>> characters;
     };
     virtual std::optional<Placement> last_placement() const { return std::nullopt; }
 

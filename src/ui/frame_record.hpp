@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/area.hpp"
@@ -19,8 +20,11 @@ struct Widget {
     float fraction = 0.0F;  // progress bars: 0..1
     bool coloured = false;  // drawn in `colour` instead of the style's text colour
     Colour colour;
-    bool focused = false;          // has the keyboard focus
-    Bounds bounds;                 // window coordinates; a row spans its elements
+    bool focused = false;  // has the keyboard focus
+    Bounds bounds;         // window coordinates; a row spans its elements
+    // Texts: each character's left and right edge (window x) as drawn, in the text's order;
+    // empty when the area does not know them.
+    std::vector<std::pair<float, float>> characters;
     std::vector<Widget> children;  // rows: their elements, left to right
 
     bool operator==(const Widget&) const = default;

@@ -35,6 +35,7 @@ Widget& FrameRecorder::add(Widget::Kind kind, std::string_view text) {
     if (const auto placed = drawing_->last_placement()) {
         widget.bounds = placed->bounds;
         widget.focused = placed->focused;
+        widget.characters = placed->characters;
     }
     return widget;
 }

@@ -13,8 +13,53 @@
 namespace installer {
 
 void ImGuiArea::text(std::string_view value, bool heading) {
-    note_missing(value, heading);
-    ImGui::TextUnformatted(value.data(), value.data() + value.size());
+    characters_.clear();
+    if (text_ == nullptr) {
+        note_missing(value, heading);
+        ImGui::TextUnformatted(value.data(), value.data() + value.size());
+        return;
+    }
+    // As ImGui places a text: on the line's text baseline, a whole pixel wide.
+    const ShapedText& line = shaped(value, heading);
+    ImGuiWindow* const window = ImGui::GetCurrentWindow();
+    const ImVec2 corner(window->DC.CursorPos.x,
+                        window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const ImVec2 size(std::ceil(line.width), ImGui::GetFontSize());
+    ImGui::ItemSize(size, 0.0F);
+    if (!ImGui::ItemAdd(ImRect(corner, ImVec2(corner.x + size.x, corner.y + size.y)), 0)) {
+        return;
+    }
+    paint(line, corner.x, corner.y);
+    for (const auto& [left, right] : line.characters) {
+        characters_.emplace_back(corner.x + left, corner.x + right);
+    }
+}
+
+const ShapedText& ImGuiArea::shaped(std::string_view value, bool heading) {
+    const ImFont* font = ImGui::GetFont();
+    const ShapedText& line = text_->shape(value, ImGui::GetFontSize(), font->Ascent);
+    auto& missing = heading ? missing_.heading : missing_.body;
+    missing.insert(missing.end(), line.missing.begin(), line.missing.end());
+    return line;
+}
+
+void ImGuiArea::paint(const ShapedText& line, float x, float y) {
+    if (line.quads.empty()) {
+        return;
+    }
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImU32 tint = ImGui::GetColorU32(ImGuiCol_Text);
+    // Colour glyphs keep their colours, and only the text's opacity.
+    const ImU32 own = (tint & IM_COL32_A_MASK) | (IM_COL32_WHITE & ~IM_COL32_A_MASK);
+    draw->PushTextureID(reinterpret_cast<ImTextureID>(text_->texture()));
+    const int count = static_cast<int>(line.quads.size());
+    draw->PrimReserve(count * 6, count * 4);
+    for (const GlyphQuad& quad : line.quads) {
+        draw->PrimRectUV(ImVec2(x + quad.x0, y + quad.y0), ImVec2(x + quad.x1, y + quad.y1),
+                         ImVec2(quad.u0, quad.v0), ImVec2(quad.u1, quad.v1),
+                         quad.colour ? own : tint);
+    }
+    draw->PopTextureID();
 }
 
 // The same walk over the text as ImGui's own: broken UTF-8 and characters beyond the 16-bit range
@@ -76,6 +121,7 @@ void ImGuiArea::row_names(std::size_t count,
 }
 
 void ImGuiArea::place() {
+    characters_.clear();
     if (in_row_ && !first_in_row_) {
         ImGui::SameLine();
     }
@@ -132,18 +178,76 @@ void ImGuiArea::spinner() {
 
 void ImGuiArea::progress_bar(float fraction, std::string_view value) {
     place();
-    note_missing(value);
-    const std::string overlay(value);
-    ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0F), overlay.c_str());
+    characters_.clear();
+    if (text_ == nullptr) {
+        note_missing(value);
+        const std::string overlay(value);
+        ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0F), overlay.c_str());
+        return;
+    }
+    ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0F), "");
+    if (!ImGui::IsItemVisible()) {
+        return;
+    }
+    // Where ImGui puts its own overlay: after the filled part, inside the bar, centred
+    // vertically.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const ShapedText& line = shaped(value);
+    const float width = std::ceil(line.width);
+    const float filled = min.x + (max.x - min.x) * std::clamp(fraction, 0.0F, 1.0F);
+    const float x = std::clamp(filled + style.ItemSpacing.x, min.x,
+                               std::max(min.x, max.x - width - style.ItemInnerSpacing.x));
+    const float y = std::round(min.y + (max.y - min.y - ImGui::GetFontSize()) * 0.5F);
+    ImGui::PushClipRect(min, max, true);
+    paint(line, std::round(x), y);
+    ImGui::PopClipRect();
+    for (const auto& [left, right] : line.characters) {
+        characters_.emplace_back(std::round(x) + left, std::round(x) + right);
+    }
 }
 
 bool ImGuiArea::button(std::string_view value) {
     place();
-    note_missing(value);
+    characters_.clear();
     const std::string caption(value);
     // ImGui::Button answers only the primary pointer button, and Space (or Enter, see the shell)
     // on the focused button.
-    const bool clicked = ImGui::Button(caption.c_str());
+    bool clicked = false;
+    if (text_ == nullptr) {
+        note_missing(value);
+        clicked = ImGui::Button(caption.c_str());
+    } else {
+        // ImGui::Button without its text: the same id, size, behaviour and frame, and the
+        // caption laid out by the engine in the middle.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const ShapedText& line = shaped(value);
+        const float width = std::ceil(line.width);
+        ImGuiWindow* const window = ImGui::GetCurrentWindow();
+        const ImGuiID id = window->GetID(caption.c_str());
+        const ImVec2 size(width + style.FramePadding.x * 2.0F,
+                          ImGui::GetFontSize() + style.FramePadding.y * 2.0F);
+        const ImRect box(window->DC.CursorPos,
+                         ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+        ImGui::ItemSize(size, style.FramePadding.y);
+        if (ImGui::ItemAdd(box, id)) {
+            bool hovered = false;
+            bool held = false;
+            clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
+            const ImU32 fill = ImGui::GetColorU32(held && hovered ? ImGuiCol_ButtonActive
+                                                  : hovered       ? ImGuiCol_ButtonHovered
+                                                                  : ImGuiCol_Button);
+            ImGui::RenderNavHighlight(box, id);
+            ImGui::RenderFrame(box.Min, box.Max, fill, true, style.FrameRounding);
+            const float x = std::round(box.Min.x + style.FramePadding.x);
+            const float y = std::round(box.Min.y + style.FramePadding.y);
+            paint(line, x, y);
+            for (const auto& [left, right] : line.characters) {
+                characters_.emplace_back(x + left, x + right);
+            }
+        }
+    }
     // When keyboard focus arrives at a button below the edge of a long list, scroll it into
     // view; afterwards the user may scroll away again. ImGui also gives the first button a
     // hidden focus when the window appears; that one must not scroll.
@@ -423,7 +527,7 @@ std::optional<Area::Placement> ImGuiArea::last_placement() const {
     const ImVec2 max = ImGui::GetItemRectMax();
     // Focus as the user sees it: ImGui's hidden initial focus on the first button does not count.
     const bool focused = ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight;
-    return Placement{{min.x, min.y, max.x - min.x, max.y - min.y}, focused};
+    return Placement{{min.x, min.y, max.x - min.x, max.y - min.y}, focused, characters_};
 }
 
 }  // namespace installer

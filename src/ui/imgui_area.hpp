@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/area.hpp"
+#include "ui/text_engine.hpp"
 
 struct ImFont;
 
@@ -51,9 +52,10 @@ public:
     // `heading_font` may be null; headings then use the current font.
     // `list` may be null; the names of a list are then looked at only as rows come into view.
     // `keys` may be null; the list then takes the focus only from the pointer and Tab.
+    // `text` may be null; ImGui then draws text itself, a glyph per character, left to right.
     explicit ImGuiArea(ImFont* heading_font = nullptr, ListCharacters* list = nullptr,
-                       ListKeys* keys = nullptr)
-        : heading_font_(heading_font), list_(list), keys_(keys) {}
+                       ListKeys* keys = nullptr, TextEngine* text = nullptr)
+        : heading_font_(heading_font), list_(list), keys_(keys), text_(text) {}
 
     void heading(std::string_view text) override;
     void label(std::string_view text) override;
@@ -79,6 +81,9 @@ public:
 
     const MissingGlyphs& missing_glyphs() const { return missing_; }
 
+    // What lays out the text, if not ImGui itself.
+    TextEngine* text_engine() const { return text_; }
+
     // Tab and Shift+Tab: moves the keyboard focus to the next (or previous) focusable widget of
     // this frame, in the order they were drawn, wrapping around; from no visible focus to the
     // first (or last). The focus shows from the next frame on. Call after the frame's content,
@@ -89,6 +94,10 @@ private:
     void place();  // keeps elements of a row on one line
     void text(std::string_view value, bool heading = false);
     void note_missing(std::string_view value, bool heading = false);
+    // Laid out by the text engine, in the current font's size; notes what it lacks.
+    const ShapedText& shaped(std::string_view value, bool heading = false);
+    // Draws `shaped` with its top left corner at `corner`, in the current text colour.
+    void paint(const ShapedText& shaped, float x, float y);
 
     // The row that the keys and the typed characters of this frame lead to, if they move.
     std::optional<std::size_t> list_target(std::size_t count, std::size_t current, float page_rows);
@@ -96,6 +105,9 @@ private:
     ImFont* heading_font_;
     ListCharacters* list_;
     ListKeys* keys_;
+    TextEngine* text_;
+    // The characters' edges of the text added last, in window coordinates, for screen readers.
+    std::vector<std::pair<float, float>> characters_;
     std::function<std::string_view(std::size_t)> names_;  // of the list, for this frame
     std::optional<RowsPlacement> rows_placement_;
     unsigned list_row_ = 0;  // the ImGui id of the list's current row, for the Tab order

@@ -8,7 +8,9 @@
 //   is drawn somewhere new, so that tests can click it;
 //   "missing <code points>" (hexadecimal) whenever the set of characters that a frame drew
 //   without a glyph of their own (U+FFFD standing in) changes, followed by
-//   "widths <pixels>..." with the width of each name as the body font lays it out.
+//   "widths <pixels>..." with the width of each name as the body font lays it out;
+//   "name <x> <y> <width> <height>" (window coordinates) whenever the first name is drawn
+//   somewhere new, so that tests can look at its pixels.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -28,6 +30,7 @@
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
 #include "support/mixed_names.hpp"
+#include "ui/frame_recorder.hpp"
 #include "ui/imgui_area.hpp"
 #include "ui/texts.hpp"
 
@@ -117,6 +120,22 @@ void report_button(ImVec2& last_reported) {
     std::fflush(stdout);
 }
 
+// Where the first row's name is, from the frame's record for screen readers.
+void report_first_name(const FrameRecord& record, Bounds& last_reported) {
+    if (!record.list || record.list->drawn.empty() || record.list->drawn[0].children.empty() ||
+        record.list->first_drawn != 0) {
+        return;
+    }
+    const Bounds& name = record.list->drawn[0].children[0].bounds;
+    if (name == last_reported) {
+        return;
+    }
+    last_reported = name;
+    std::printf("name %d %d %d %d\n", static_cast<int>(name.x), static_cast<int>(name.y),
+                static_cast<int>(std::ceil(name.width)), static_cast<int>(std::ceil(name.height)));
+    std::fflush(stdout);
+}
+
 void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_reported,
                     const std::vector<std::string>& names) {
     const auto* drawn = dynamic_cast<const ImGuiArea*>(&area);
@@ -138,8 +157,11 @@ void report_missing(const Area& area, std::optional<std::set<char32_t>>& last_re
     std::printf("%s\n", line.c_str());
     line = "widths";
     for (const std::string& name : names) {
-        const ImVec2 size = ImGui::CalcTextSize(name.data(), name.data() + name.size());
-        line += " " + std::to_string(static_cast<int>(std::lround(size.x)));
+        float width = ImGui::CalcTextSize(name.data(), name.data() + name.size()).x;
+        if (TextEngine* text = drawn->text_engine()) {
+            width = text->shape(name, ImGui::GetFontSize(), ImGui::GetFont()->Ascent).width;
+        }
+        line += " " + std::to_string(static_cast<int>(std::lround(width)));
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -157,10 +179,17 @@ int main(int argc, char** argv) {
 
     auto closed = run_window(texts::kTitle, WindowOptions{}, [&](const CreationContext&) {
         return Result<FrameFunction>(FrameFunction(
-            [app = InstallerApp{shared}, last = ImVec2(-1.0F, -1.0F),
+            [app = InstallerApp{shared}, phase, last = ImVec2(-1.0F, -1.0F),
              missing = std::optional<std::set<char32_t>>(), frames = 0,
-             names = phase == "names" ? names : std::vector<std::string>{}](Area& area) mutable {
-                app.draw_frame(area);
+             names = phase == "names" ? names : std::vector<std::string>{},
+             copy = std::make_shared<RowCopy>(), name = Bounds{}](Area& area) mutable {
+                if (phase == "names") {
+                    FrameRecorder recorder(area, {}, *copy);
+                    app.draw_frame(recorder);
+                    report_first_name(recorder.take_record(), name);
+                } else {
+                    app.draw_frame(area);
+                }
                 std::printf("frame %d\n", ++frames);
                 std::fflush(stdout);
                 report_button(last);

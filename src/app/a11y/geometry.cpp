@@ -82,4 +82,44 @@ std::int32_t offset_at_point(const Box& whole, std::int32_t count, Point point) 
     return static_cast<std::int32_t>(((into + 1) * count - 1) / whole.width);
 }
 
+Box character_box(const Box& whole, const std::vector<std::pair<float, float>>& edges, float left,
+                  std::int32_t start, std::int32_t end) {
+    const auto count = static_cast<std::int64_t>(edges.size());
+    // No box at all: coordinates that AT-SPI does not define.
+    if (count == 0 || start < 0 || start > end || end > count || whole == Box{}) {
+        return {};
+    }
+    // Where the label's x is in the coordinates asked for, from where it is in the window.
+    const double shift = static_cast<double>(whole.x) - static_cast<double>(left);
+    if (start == end) {
+        const double at = start < count ? edges[static_cast<std::size_t>(start)].first
+                                        : edges[static_cast<std::size_t>(end - 1)].second;
+        return {clamped(std::llround(at + shift)), whole.y, 0, whole.height};
+    }
+    double from = edges[static_cast<std::size_t>(start)].first;
+    double to = edges[static_cast<std::size_t>(start)].second;
+    for (auto i = static_cast<std::size_t>(start); i < static_cast<std::size_t>(end); ++i) {
+        from = std::min(from, static_cast<double>(edges[i].first));
+        to = std::max(to, static_cast<double>(edges[i].second));
+    }
+    const std::int64_t x = std::llround(from + shift);
+    return {clamped(x), whole.y, clamped(std::llround(to + shift) - x), whole.height};
+}
+
+std::int32_t offset_at_point(const Box& whole, const std::vector<std::pair<float, float>>& edges,
+                             float left, Point point) {
+    if (edges.empty() || !contains(whole, point)) {
+        return -1;
+    }
+    const double x =
+        static_cast<double>(point.x) - (static_cast<double>(whole.x) - static_cast<double>(left));
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (x >= std::floor(static_cast<double>(edges[i].first)) &&
+            x < std::floor(static_cast<double>(edges[i].second))) {
+            return static_cast<std::int32_t>(i);
+        }
+    }
+    return -1;
+}
+
 }  // namespace installer::a11y

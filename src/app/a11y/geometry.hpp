@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ui/area.hpp"
 
@@ -48,6 +50,14 @@ Box character_box(const Box& whole, std::int32_t count, std::int32_t start, std:
 
 // The character of `count` under `point` in a label's box `whole`; -1 when there is none.
 std::int32_t offset_at_point(const Box& whole, std::int32_t count, Point point);
+
+// The same where the view told each character's left and right edge as drawn (`edges`, window x,
+// in the text's order; `left` is the label's left edge in window x, where `whole` starts). In a
+// right-to-left text the first character is at the right.
+Box character_box(const Box& whole, const std::vector<std::pair<float, float>>& edges, float left,
+                  std::int32_t start, std::int32_t end);
+std::int32_t offset_at_point(const Box& whole, const std::vector<std::pair<float, float>>& edges,
+                             float left, Point point);
 
 // The deepest object under `point`, going down from `root` into the first child whose box holds
 // it; `none` when no child of `root` does. `children(handle)` gives a range of handles,

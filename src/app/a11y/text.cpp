@@ -126,8 +126,12 @@ int method_default_attributes(sd_bus_message* call, void* userdata, sd_bus_error
 // Characters [start, end) of a label, in `coords`; a zero box for a range outside the label.
 Box character_box(const Bridge& bridge, const Node& node, std::int32_t start, std::int32_t end,
                   std::uint32_t coords) {
-    return a11y::character_box(box_of(bridge, node, coords), a11y::character_count(node.name),
-                               start, end);
+    const std::int32_t count = a11y::character_count(node.name);
+    if (static_cast<std::size_t>(count) == node.characters.size()) {
+        return a11y::character_box(box_of(bridge, node, coords), node.characters, node.bounds.x,
+                                   start, end);
+    }
+    return a11y::character_box(box_of(bridge, node, coords), count, start, end);
 }
 
 int method_character_extents(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -172,8 +176,12 @@ int method_offset_at_point(sd_bus_message* call, void* userdata, sd_bus_error*) 
     }
     return guarded([&] {
         const Node& node = t.bridge->node(t);
-        const std::int32_t offset = a11y::offset_at_point(box_of(*t.bridge, node, coords),
-                                                          a11y::character_count(node.name), point);
+        const std::int32_t count = a11y::character_count(node.name);
+        const std::int32_t offset =
+            static_cast<std::size_t>(count) == node.characters.size()
+                ? a11y::offset_at_point(box_of(*t.bridge, node, coords), node.characters,
+                                        node.bounds.x, point)
+                : a11y::offset_at_point(box_of(*t.bridge, node, coords), count, point);
         return sd_bus_reply_method_return(call, "i", offset);
     });
 }

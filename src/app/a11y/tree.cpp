@@ -60,6 +60,7 @@ Node describe(const Widget& widget, const Bounds& visible) {
     Node node;
     node.name = lossy_utf8(widget.text);
     node.bounds = widget.bounds;
+    node.characters = widget.characters;
     node.states = kShown;
     if (overlaps(widget.bounds, visible)) {
         node.states |= bit(State::Showing);

@@ -62,7 +62,9 @@ struct Node {
     Role role = Role::Label;
     std::string name;
     States states = 0;
-    Bounds bounds;          // window coordinates
+    Bounds bounds;  // window coordinates
+    // Texts: each character's left and right edge (window x) as drawn, when known.
+    std::vector<std::pair<float, float>> characters;
     bool has_text = false;  // labels and the heading: the Text interface gives `name`
     std::optional<Colour> colour;
     bool has_value = false;  // progress bars, in percent
