@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = font_path();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << font;
 
-    installer::TextRenderer renderer(
-        [](char32_t, std::size_t) { return std::vector<installer::FontFace>{{path, 0}}; });
+    installer::TextRenderer renderer([](char32_t, std::size_t) {
+        return std::vector<installer::FontFace>{{path, 0}};
+    });
     const installer::ShapedText* shaped = &renderer.shape(text, kLine, kAscent);
     renderer.resolve();
     shaped = &renderer.shape(text, kLine, kAscent);

@@ -389,6 +389,57 @@ TEST_F(ScreenReader, TheClickActionStartsTheOpenerOnceEachTime) {
     close_and_expect_status_zero();
 }
 
+// Screen readers get each character where it is drawn, in the text's own order: in a
+// right-to-left name the first character is at the right edge, the boxes run leftwards without
+// gaps, and the point in the middle of a box gives its character back. GetText keeps the order.
+TEST_F(ScreenReader, CharactersOfARightToLeftNameAreWhereTheyAreDrawn) {
+    start({INSTALLER_WINDOW_PROBE, "names", "עברית"});
+    tree_where(
+        [](const std::string& tree) { return tree.find("label | עברית") != std::string::npos; });
+    const std::string label = "label:עברית|Text|";
+    std::vector<std::string> calls = {label + "GetText|(int32 0, int32 -1)"};
+    for (int i = 0; i < 5; ++i) {
+        calls.push_back(label + "GetCharacterExtents|(int32 " + std::to_string(i) + ", uint32 1)");
+    }
+    auto answers = client("call", calls);
+    ASSERT_TRUE(answers) << answers.error();
+    std::istringstream lines(*answers);
+    std::string text;
+    std::getline(lines, text);
+    EXPECT_EQ(text, "('עברית',)");
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::vector<Box> boxes;
+    for (std::string line; std::getline(lines, line);) {
+        Box box;
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "(%d, %d, %d, %d)", &box.x, &box.y, &box.width, &box.height),
+            4)
+            << line;
+        boxes.push_back(box);
+    }
+    ASSERT_EQ(boxes.size(), 5U);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE("character " + std::to_string(i));
+        EXPECT_GT(boxes[i].width, 2);
+        EXPECT_GT(boxes[i].height, 10);
+        if (i > 0) {
+            // Left of the one before, touching it (boxes are rounded to whole pixels).
+            EXPECT_NEAR(boxes[i].x + boxes[i].width, boxes[i - 1].x, 1);
+        }
+    }
+    calls.clear();
+    for (const Box& box : boxes) {
+        calls.push_back(label + "GetOffsetAtPoint|(int32 " + std::to_string(box.x + box.width / 2) +
+                        ", int32 " + std::to_string(box.y + box.height / 2) + ", uint32 1)");
+    }
+    answers = client("call", calls);
+    ASSERT_TRUE(answers) << answers.error();
+    EXPECT_EQ(*answers, "(0,)\n(1,)\n(2,)\n(3,)\n(4,)\n");
+    close_and_expect_status_zero();
+}
+
 TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
     start({INSTALLER_WINDOW_PROBE, "done"});
     const std::string tree = tree_with({"    push button | Ordner öffnen | actions=click"});

@@ -136,7 +136,7 @@ void PrintTo(const Script& script, std::ostream* out) {
 
 // The six names of the report that found the fault.
 const Script kScripts[] = {
-    {"Arabic", "التثبيت"}, {"Hebrew", "עברית"},       {"Devanagari", "कार्यक्रम"},
+    {"Arabic", "التثبيت"}, {"Hebrew", "עברית"},   {"Devanagari", "कार्यक्रम"},
     {"Thai", "ไทย"},       {"Emoji", "🚀 Rakete"}, {"Japanese", "日本語"},
 };
 
@@ -157,9 +157,9 @@ protected:
         std::snprintf(font, sizeof font, "DejaVu Sans %.4f", kEm);
         const auto drawn =
             run_tool({"/usr/bin/pango-view", "-q", "--pixels", std::string("--font=") + font,
-                      "--hinting=slight", "--antialias=gray", "--hint-metrics=off", "--subpixel-positions",
-                      "--margin=8", "--background=black", "--foreground=white", "-o", file,
-                      (scratch_.path() / "text.txt").string()},
+                      "--hinting=slight", "--antialias=gray", "--hint-metrics=off",
+                      "--subpixel-positions", "--margin=8", "--background=black",
+                      "--foreground=white", "-o", file, (scratch_.path() / "text.txt").string()},
                      {"PATH=/usr/bin:/bin", "HOME=" + scratch_.str(), "LC_ALL=C.UTF-8"});
         EXPECT_TRUE(drawn) << drawn.error();
         return ink(load_grey(file));
@@ -167,10 +167,10 @@ protected:
 
     // The name as the window draws it, in the first row of a finished run.
     Grey window(const std::string& text) {
-        Child probe({INSTALLER_WINDOW_PROBE, "names", text},
-                    environment({{"DISPLAY", x_.display()},
-                                 {"HOME", scratch_.str()},
-                                 {"PATH", "/usr/bin:/bin"}}));
+        Child probe(
+            {INSTALLER_WINDOW_PROBE, "names", text},
+            environment(
+                {{"DISPLAY", x_.display()}, {"HOME", scratch_.str()}, {"PATH", "/usr/bin:/bin"}}));
         EXPECT_TRUE(probe.started()) << probe.error();
         const auto id = find_window(x_.display(), "Programm-Installer");
         EXPECT_TRUE(id) << probe.stderr_text();

@@ -58,8 +58,7 @@ std::vector<std::uint8_t> to_rgba(const FT_Bitmap& bitmap, float scale, int& wid
         }
     }
     width = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_width) * scale)));
-    height =
-        std::max(1, static_cast<int>(std::lround(static_cast<float>(source_height) * scale)));
+    height = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_height) * scale)));
     if (scale == 1.0F) {
         width = source_width;
         height = source_height;
@@ -77,7 +76,8 @@ std::vector<std::uint8_t> to_rgba(const FT_Bitmap& bitmap, float scale, int& wid
             int n = 0;
             for (int sy = y0; sy < std::min(y1, source_height); ++sy) {
                 for (int sx = x0; sx < std::min(x1, source_width); ++sx) {
-                    const float* in = &pixels[static_cast<std::size_t>(sy * source_width + sx) * 4U];
+                    const float* in =
+                        &pixels[static_cast<std::size_t>(sy * source_width + sx) * 4U];
                     for (int k = 0; k < 4; ++k) {
                         sum[k] += in[k];
                     }
@@ -90,7 +90,9 @@ std::vector<std::uint8_t> to_rgba(const FT_Bitmap& bitmap, float scale, int& wid
             for (int k = 0; k < 3; ++k) {
                 // Back to straight colour, which the renderer's blending expects; grey glyphs
                 // are white, tinted by the text's colour when drawn.
-                const float value = !colour ? 255.0F : alpha > 0.0F ? sum[k] / static_cast<float>(n) * 255.0F / alpha : 0.0F;
+                const float value = !colour        ? 255.0F
+                                    : alpha > 0.0F ? sum[k] / static_cast<float>(n) * 255.0F / alpha
+                                                   : 0.0F;
                 out[k] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0F, 255.0F)));
             }
         }
@@ -122,8 +124,8 @@ bool TextRenderer::create_texture() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     // Zeros: every pixel outside a glyph is transparent.
-    const std::vector<std::uint8_t> clear(static_cast<std::size_t>(kTextureSide) * kTextureSide * 4U,
-                                          0);
+    const std::vector<std::uint8_t> clear(
+        static_cast<std::size_t>(kTextureSide) * kTextureSide * 4U, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kTextureSide, kTextureSide, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, clear.data());
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
@@ -229,11 +231,11 @@ const TextRenderer::Cached& TextRenderer::glyph(int face, unsigned int id) {
         Upload upload{x, y, width + 2 * kPadding, height + 2 * kPadding, {}};
         upload.rgba.assign(static_cast<std::size_t>(upload.width * upload.height) * 4U, 0);
         for (int row = 0; row < height; ++row) {
-            std::copy_n(&rgba[static_cast<std::size_t>(row * width) * 4U],
-                        static_cast<std::size_t>(width) * 4U,
-                        &upload.rgba[static_cast<std::size_t>(
-                                         (row + kPadding) * upload.width + kPadding) *
-                                     4U]);
+            std::copy_n(
+                &rgba[static_cast<std::size_t>(row * width) * 4U],
+                static_cast<std::size_t>(width) * 4U,
+                &upload.rgba[static_cast<std::size_t>((row + kPadding) * upload.width + kPadding) *
+                             4U]);
         }
         uploads_.push_back(std::move(upload));
         constexpr float kSide = kTextureSide;
