@@ -47,7 +47,8 @@ std::vector<std::uint8_t> to_rgba(const FT_Bitmap& bitmap, float scale, int& wid
                     out[3] = row[x * 4 + 3];
                     break;
                 case FT_PIXEL_MODE_MONO: {
-                    const bool on = ((row[x / 8] >> (7 - x % 8)) & 1U) != 0;
+                    const auto bit = static_cast<unsigned>(7 - x % 8);
+                    const bool on = ((static_cast<unsigned>(row[x / 8]) >> bit) & 1U) != 0;
                     out[0] = out[1] = out[2] = out[3] = on ? 255.0F : 0.0F;
                     break;
                 }
