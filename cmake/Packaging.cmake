@@ -95,8 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${INSTALLER_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 # The window takes glyphs beyond its own font from the installed fonts; names in Chinese,
-# Japanese or Korean need one that has them.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS fonts-noto-cjk)
+# Japanese or Korean, in the other scripts of the world, and emoji need ones that have them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-noto-cjk, fonts-noto-core, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 include(CPack)
