@@ -15,7 +15,9 @@
 //                        its peak and two seconds after the end
 //   window_bench scripts-list latin|mixed [names] [seconds]   the same for 100,000 names in
 //                        Latin, or in mixed scripts (Arabic, Hebrew, Devanagari, CJK, Hangul,
-//                        Greek, Cyrillic, a fifth with an emoji): the cost of text layout
+//                        Greek, Cyrillic, a fifth with an emoji), four window heights a frame,
+//                        twice: the cost of text layout with each glyph rasterized when first
+//                        seen, and with every glyph in the texture
 //   window_bench frame-cost [seconds]   the window's CPU against a GTK 3 window on the same Xvfb
 //                        (tests/tools/gtk_progress.py), for a progress bar advanced 60 and 1,000
 //                        times a second and for the spinner: frames/s, CPU of the window (the
@@ -364,7 +366,10 @@ std::pair<double, double> resident_now_and_peak() {
 // The window scrolls itself a window's height each frame and asks for the next one; an atlas
 // rebuild shows as a change of the glyphs of the body font between two frames, and its time as
 // the gap between the end of one frame and the start of the next.
-int scroll_list(const char* kind, std::vector<std::string> names, std::chrono::seconds budget) {
+// `pages` window heights a frame; with `twice`, the list is scrolled through a second time, when
+// every glyph is in the texture already, and both passes are reported.
+int scroll_list(const char* kind, std::vector<std::string> names, std::chrono::seconds budget,
+                float pages = 1.0F, bool twice = false) {
     const std::size_t count = names.size();
     testing::Xvfb x;
     if (!x.ok()) {
@@ -444,9 +449,21 @@ int scroll_list(const char* kind, std::vector<std::string> names, std::chrono::s
 
             const float y = ImGui::GetScrollY();
             if (!figures.bottom && figures.frames > 1 && y >= ImGui::GetScrollMaxY()) {
-                figures.bottom = Clock::now();
+                if (twice) {
+                    report("first pass, each glyph rasterized when first seen");
+                    twice = false;
+                    figures.frames = 0;
+                    figures.view_ms = 0.0;
+                    figures.max_view_ms = 0.0;
+                    figures.gap_ms = 0.0;
+                    figures.rebuild_ms.clear();
+                    figures.started = Clock::now();
+                    ImGui::SetScrollY(0.0F);
+                } else {
+                    figures.bottom = Clock::now();
+                }
             } else if (!figures.bottom) {
-                ImGui::SetScrollY(y + ImGui::GetWindowHeight());
+                ImGui::SetScrollY(y + ImGui::GetWindowHeight() * pages);
             }
             const auto now = Clock::now();
             if (figures.bottom && now - *figures.bottom > 2s) {
@@ -999,7 +1016,7 @@ int main(int argc, char** argv) {
         return scroll_list(
             mixed ? "mixed-scripts" : "latin",
             script_names(mixed, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100'000),
-            std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 900));
+            std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 900), 4.0F, true);
     }
     if (mode == "frame-cost") {
         return frame_cost(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 10));

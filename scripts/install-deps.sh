@@ -7,8 +7,8 @@ packages=(
     libimgui-dev libstb-dev libfreetype-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev
     libcurl4-openssl-dev libidn2-dev zlib1g-dev libssl-dev openssl ca-certificates
     fonts-dejavu-core libfontconfig-dev fontconfig fonts-noto-cjk
-    # text layout: shaping (HarfBuzz) and bidirectional order (FriBidi) through libraqm
-    libraqm-dev libharfbuzz-dev libfribidi-dev
+    # text layout: shaping (HarfBuzz) and bidirectional order (FriBidi)
+    libharfbuzz-dev libfribidi-dev
     # the tests' references for text layout (hb-shape, pango-view) and fonts for every script
     libharfbuzz-bin pango1.0-tools fonts-noto-core fonts-noto-color-emoji
     libgtest-dev googletest

@@ -83,7 +83,7 @@ std::vector<Glyph> reference(const ShapeCase& shape) {
         // The built-in font is DejaVu Sans, and Latin, digits, Hebrew and Arabic come from it.
         const char* font = shape.font;
         const auto output = run_tool(
-            {"/usr/bin/hb-shape", "--font-funcs=ft", "--font-size=1024", "--no-glyph-names",
+            {"/usr/bin/hb-shape", "--font-funcs=ot", "--font-size=1024", "--no-glyph-names",
              "--utf8-clusters", run.right_to_left ? "--direction=rtl" : "--direction=ltr", font,
              text.substr(run.start, run.length)},
             {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"});

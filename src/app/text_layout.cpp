@@ -5,8 +5,8 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 #include <fribidi.h>
+#include <hb-ot.h>
 #include <hb.h>
-#include <raqm.h>
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +129,10 @@ void TextLayout::LibraryDeleter::operator()(FT_LibraryRec_* library) const {
     FT_Done_FreeType(library);
 }
 
+void TextLayout::BufferDeleter::operator()(hb_buffer_t* buffer) const {
+    hb_buffer_destroy(buffer);
+}
+
 // A face of a font file, opened once to look at its characters and metrics.
 struct TextLayout::Source {
     std::shared_ptr<const FontBytes> file;  // null for the built-in font, whose bytes are static
@@ -136,13 +140,15 @@ struct TextLayout::Source {
     std::size_t size = 0;
     int index = 0;
     FT_Face face = nullptr;
-    float line_per_em = 1.0F;  // ascent minus descent
+    hb_face_t* shaping = nullptr;  // HarfBuzz's view of the same bytes, which it reads itself
+    float line_per_em = 1.0F;      // ascent minus descent
     bool colour = false;
 
     Source() = default;
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     ~Source() {
+        hb_face_destroy(shaping);
         if (face != nullptr) {
             FT_Done_Face(face);
         }
@@ -158,6 +164,11 @@ struct TextLayout::Source {
         if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) {
             return false;
         }
+        hb_blob_t* blob =
+            hb_blob_create(reinterpret_cast<const char*>(data), static_cast<unsigned int>(size),
+                           HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+        shaping = hb_face_create(blob, static_cast<unsigned int>(face_index));
+        hb_blob_destroy(blob);  // the face keeps it
         colour = FT_HAS_COLOR(face);
         if (!FT_IS_SCALABLE(face)) {
             // Colour bitmaps of fixed sizes (emoji), scaled to the em.
@@ -174,15 +185,19 @@ struct TextLayout::Source {
 };
 
 // A face opened again at one size: HarfBuzz and the rasterizer take the size from the face.
+// HarfBuzz's font is made once per face and size: it keeps the face's tables and the compiled
+// shaping plans, which cost more than shaping a name.
 struct TextLayout::SizedFace {
     std::shared_ptr<const FontBytes> file;  // keeps the bytes mapped
     Sized sized;
+    hb_font_t* shaper = nullptr;
     float line = 0.0F;  // the built-in font's line at this em, which bounds the glyphs
 
     SizedFace() = default;
     SizedFace(const SizedFace&) = delete;
     SizedFace& operator=(const SizedFace&) = delete;
     ~SizedFace() {
+        hb_font_destroy(shaper);  // before the face it refers to
         if (sized.face != nullptr) {
             FT_Done_Face(sized.face);
         }
@@ -190,7 +205,9 @@ struct TextLayout::SizedFace {
 };
 
 TextLayout::TextLayout(FaceFinder finder)
-    : finder_(std::move(finder)), built_in_(std::make_unique<Source>()) {
+    : finder_(std::move(finder)),
+      built_in_(std::make_unique<Source>()),
+      bmp_sources_(0x10000, kUnknown) {
     if (!finder_) {
         finder_ = [this](char32_t c, std::size_t limit) {
             return system_.faces_for(c, limit, /*colour=*/true);
@@ -253,12 +270,31 @@ TextLayout::Source* TextLayout::open(int source) {
     return open_.emplace(source, std::move(opened)).first->second.get();
 }
 
-int TextLayout::source_of(char32_t c) {
+std::optional<int> TextLayout::known_source(char32_t c) const {
+    if (c < bmp_sources_.size()) {
+        const int source = bmp_sources_[c];
+        return source == kUnknown ? std::nullopt : std::optional<int>(source);
+    }
     if (auto known = sources_.find(c); known != sources_.end()) {
         return known->second;
     }
+    return std::nullopt;
+}
+
+void TextLayout::remember(char32_t c, int source) {
+    if (c < bmp_sources_.size()) {
+        bmp_sources_[c] = source;
+    } else {
+        sources_.emplace(c, source);
+    }
+}
+
+int TextLayout::source_of(char32_t c) {
+    if (const auto known = known_source(c)) {
+        return *known;
+    }
     if (built_in_->has(c)) {
-        sources_.emplace(c, kBuiltIn);
+        remember(c, kBuiltIn);
         return kBuiltIn;
     }
     if (pending_.size() < kMaxCharacters &&
@@ -271,7 +307,7 @@ int TextLayout::source_of(char32_t c) {
 bool TextLayout::resolve() {
     bool gained = false;
     for (const char32_t c : pending_) {
-        if (!sources_.contains(c)) {
+        if (!known_source(c)) {
             gained = look_up(c) != kNowhere || gained;
         }
     }
@@ -298,7 +334,7 @@ int TextLayout::look_up(char32_t c) {
             }
         }
     }
-    sources_.emplace(c, source);
+    remember(c, source);
     return source;
 }
 
@@ -315,6 +351,7 @@ int TextLayout::sized(int source, float em) {
         face->file = from->file;
         face->line = em * built_in_->line_per_em;
         FT_Face ft = nullptr;
+        int shaper_scale = 0;
         if (FT_New_Memory_Face(library_.get(), from->data, static_cast<FT_Long>(from->size),
                                from->index, &ft) == 0) {
             face->sized.face = ft;
@@ -327,6 +364,7 @@ int TextLayout::sized(int source, float em) {
                                      from->line_per_em;
                 const auto size = static_cast<FT_F26Dot6>(std::lround(wanted * 64.0F));
                 ready = size > 0 && FT_Set_Char_Size(ft, 0, size, 0, 0) == 0;
+                shaper_scale = static_cast<int>(size);
             } else if (ready) {
                 // Bitmaps only: the strike nearest above the em, else the largest.
                 int best = 0;
@@ -342,8 +380,16 @@ int TextLayout::sized(int source, float em) {
                 const FT_Pos ppem = ft->available_sizes[best].y_ppem;
                 ready = ppem > 0 && FT_Select_Size(ft, best) == 0;
                 face->sized.scale = ready ? em * 64.0F / static_cast<float>(ppem) : 1.0F;
+                shaper_scale = static_cast<int>(ppem);
             }
-            if (ready && std::isfinite(face->sized.scale) && face->sized.scale > 0.0F) {
+            if (ready && from->shaping != nullptr) {
+                // Positions in 1/64 pixel, unhinted, from the font's own tables; HarfBuzz's font
+                // functions read them directly, faster than through FreeType.
+                face->shaper = hb_font_create(from->shaping);
+                hb_font_set_scale(face->shaper, shaper_scale, shaper_scale);
+            }
+            if (ready && face->shaper != nullptr && std::isfinite(face->sized.scale) &&
+                face->sized.scale > 0.0F) {
                 number = static_cast<int>(sized_.size());
                 sized_.push_back(std::move(face));
             }
@@ -356,7 +402,9 @@ int TextLayout::sized(int source, float em) {
 // Whether a glyph of an installed face can be drawn within the limits of a line; for a face of
 // bitmaps, also the glyph's advance, which HarfBuzz cannot scale without outlines.
 bool TextLayout::fits(int sized_face, unsigned int glyph, char32_t shown, double* advance) {
-    if (auto known = fitting_.find({sized_face, glyph}); known != fitting_.end()) {
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sized_face)) << 32U) | glyph;
+    if (auto known = fitting_.find(key); known != fitting_.end()) {
         if (advance != nullptr) {
             *advance = known->second.second;
         }
@@ -393,7 +441,7 @@ bool TextLayout::fits(int sized_face, unsigned int glyph, char32_t shown, double
               top - bottom <= kMaxGlyphHeight * line && top <= kMaxGlyphHeight * line &&
               bottom >= -line;
     }
-    fitting_.emplace(std::pair{sized_face, glyph}, std::pair{fit, bitmap_advance});
+    fitting_.emplace(key, std::pair{fit, bitmap_advance});
     if (advance != nullptr) {
         *advance = bitmap_advance;
     }
@@ -402,9 +450,65 @@ bool TextLayout::fits(int sized_face, unsigned int glyph, char32_t shown, double
 
 namespace {
 
-struct RaqmDeleter {
-    void operator()(raqm_t* layout) const { raqm_destroy(layout); }
+// A stretch of characters of one direction, script and face: what HarfBuzz shapes at once.
+struct Run {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    FriBidiLevel level = 0;
+    hb_script_t script = HB_SCRIPT_COMMON;
+    int face = 0;
 };
+
+// Each character's script, with characters of no script of their own (spaces, digits,
+// punctuation, marks) taking the script of the text around them: the one before, or at the
+// start the first one after.
+std::vector<hb_script_t> scripts_of(const std::vector<char32_t>& chars) {
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    std::vector<hb_script_t> scripts(chars.size(), HB_SCRIPT_COMMON);
+    hb_script_t last = HB_SCRIPT_INVALID;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const hb_script_t script = hb_unicode_script(unicode, chars[i]);
+        const bool own = script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED &&
+                         script != HB_SCRIPT_UNKNOWN;
+        if (own) {
+            if (last == HB_SCRIPT_INVALID) {
+                std::fill(scripts.begin(), scripts.begin() + static_cast<std::ptrdiff_t>(i),
+                          script);
+            }
+            last = script;
+        }
+        scripts[i] = last == HB_SCRIPT_INVALID ? HB_SCRIPT_COMMON : last;
+    }
+    return scripts;
+}
+
+// The runs in display order: rule L2 of the bidirectional algorithm, which reverses every
+// sequence of runs at a level or above, from the highest level down to the lowest odd one.
+void reorder(std::vector<Run>& runs) {
+    int highest = 0;
+    int lowest_odd = std::numeric_limits<int>::max();
+    for (const Run& run : runs) {
+        highest = std::max(highest, static_cast<int>(run.level));
+        if ((run.level & 1) != 0) {
+            lowest_odd = std::min(lowest_odd, static_cast<int>(run.level));
+        }
+    }
+    for (int level = highest; level >= lowest_odd && level > 0; --level) {
+        for (std::size_t i = 0; i < runs.size();) {
+            if (runs[i].level < level) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end < runs.size() && runs[end].level >= level) {
+                ++end;
+            }
+            std::reverse(runs.begin() + static_cast<std::ptrdiff_t>(i),
+                         runs.begin() + static_cast<std::ptrdiff_t>(end));
+            i = end;
+        }
+    }
+}
 
 }  // namespace
 
@@ -461,38 +565,68 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         }
     }
 
-    std::unique_ptr<raqm_t, RaqmDeleter> raqm(raqm_create());
-    if (!raqm ||
-        !raqm_set_text(raqm.get(), reinterpret_cast<const std::uint32_t*>(chars.data()), count) ||
-        !raqm_set_par_direction(raqm.get(), RAQM_DIRECTION_DEFAULT)) {
-        return line;
+    // The characters' levels by the bidirectional algorithm; the paragraph's direction is its
+    // first strong character's.
+    std::vector<FriBidiCharType> types(count);
+    std::vector<FriBidiBracketType> brackets(count);
+    std::vector<FriBidiLevel> levels(count, 0);
+    const auto* bidi_text = reinterpret_cast<const FriBidiChar*>(chars.data());
+    fribidi_get_bidi_types(bidi_text, static_cast<FriBidiStrIndex>(count), types.data());
+    fribidi_get_bracket_types(bidi_text, static_cast<FriBidiStrIndex>(count), types.data(),
+                              brackets.data());
+    FriBidiParType direction = FRIBIDI_PAR_ON;
+    if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(),
+                                            static_cast<FriBidiStrIndex>(count), &direction,
+                                            levels.data()) == 0) {
+        std::fill(levels.begin(), levels.end(), 0);
+        direction = FRIBIDI_PAR_LTR;
     }
-    for (std::size_t start = 0; start < count;) {
-        std::size_t end = start + 1;
-        while (end < count && faces[end] == faces[start]) {
-            ++end;
-        }
-        if (!raqm_set_freetype_face_range(
-                raqm.get(), sized_[static_cast<std::size_t>(faces[start])]->sized.face, start,
-                end - start)) {
-            return line;
-        }
-        start = end;
-    }
-    if (!raqm_layout(raqm.get())) {
-        return line;
-    }
-    std::size_t glyph_count = 0;
-    const raqm_glyph_t* glyphs = raqm_get_glyphs(raqm.get(), &glyph_count);
-    if (glyphs == nullptr) {
-        return line;
-    }
+    line.right_to_left = direction == FRIBIDI_PAR_RTL;
 
-    // Which face number each FreeType face is.
-    std::map<FT_Face, int> numbers;
+    const std::vector<hb_script_t> scripts = scripts_of(chars);
+    std::vector<Run> runs;
     for (std::size_t i = 0; i < count; ++i) {
-        numbers.emplace(sized_[static_cast<std::size_t>(faces[i])]->sized.face, faces[i]);
+        if (runs.empty() || runs.back().level != levels[i] || runs.back().face != faces[i] ||
+            runs.back().script != scripts[i]) {
+            runs.push_back({i, i + 1, levels[i], scripts[i], faces[i]});
+        } else {
+            runs.back().end = i + 1;
+        }
     }
+    reorder(runs);
+
+    // The glyphs of the runs, left to right; HarfBuzz gives a right-to-left run's glyphs from
+    // left to right already.
+    struct Shaped {
+        int face;
+        hb_glyph_info_t info;
+        hb_glyph_position_t position;
+    };
+    std::vector<Shaped> glyphs;
+    if (!buffer_) {
+        buffer_.reset(hb_buffer_create());
+    }
+    hb_buffer_t* const buffer = buffer_.get();
+    for (const Run& run : runs) {
+        hb_buffer_clear_contents(buffer);
+        // The whole text as context, so that a run's edges shape as within the text.
+        hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(chars.data()),
+                                 static_cast<int>(count), static_cast<unsigned int>(run.start),
+                                 static_cast<int>(run.end - run.start));
+        hb_buffer_set_direction(buffer,
+                                (run.level & 1U) != 0 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        hb_buffer_set_script(buffer, run.script);
+        hb_buffer_set_language(buffer, hb_language_get_default());
+        hb_shape(sized_[static_cast<std::size_t>(run.face)]->shaper, buffer, nullptr, 0);
+        unsigned int shaped = 0;
+        const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &shaped);
+        const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+        for (unsigned int g = 0; g < shaped; ++g) {
+            glyphs.push_back({run.face, infos[g], positions[g]});
+        }
+    }
+    const std::size_t glyph_count = glyphs.size();
+
     const FT_Face built_in_face = sized_[static_cast<std::size_t>(built_in)]->sized.face;
     const FT_UInt replacement = FT_Get_Char_Index(built_in_face, 0xFFFD);
     FT_Fixed replacement_advance = 0;  // 16.16 pixels
@@ -504,16 +638,15 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
     double pen = 0.0;
     line.glyphs.reserve(glyph_count);
     for (std::size_t g = 0; g < glyph_count; ++g) {
-        const raqm_glyph_t& glyph = glyphs[g];
-        const auto number = numbers.find(glyph.ftface);
+        const Shaped& glyph = glyphs[g];
         const std::uint32_t cluster =
-            std::min(glyph.cluster, static_cast<std::uint32_t>(count - 1));
-        int face = number != numbers.end() ? number->second : built_in;
+            std::min(glyph.info.cluster, static_cast<std::uint32_t>(count - 1));
+        int face = glyph.face;
         const double scale = sized_[static_cast<std::size_t>(face)]->sized.scale;
-        double advance = glyph.x_advance / 64.0 * scale;
-        double x_offset = glyph.x_offset / 64.0 * scale;
-        double y_offset = glyph.y_offset / 64.0 * scale;
-        unsigned int id = glyph.index;
+        double advance = glyph.position.x_advance / 64.0 * scale;
+        double x_offset = glyph.position.x_offset / 64.0 * scale;
+        double y_offset = glyph.position.y_offset / 64.0 * scale;
+        unsigned int id = glyph.info.codepoint;
         const bool bitmaps = !FT_IS_SCALABLE(sized_[static_cast<std::size_t>(face)]->sized.face);
         double bitmap_advance = 0.0;
         const bool missing = nowhere[cluster] || id == 0 ||
@@ -549,23 +682,6 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         pen += advance;
     }
     line.width = static_cast<float>(pen);
-
-    // The characters' directions, for the order of characters within a cluster.
-    std::vector<FriBidiCharType> types(count);
-    std::vector<FriBidiBracketType> brackets(count);
-    std::vector<FriBidiLevel> levels(count, 0);
-    const auto* bidi_text = reinterpret_cast<const FriBidiChar*>(chars.data());
-    fribidi_get_bidi_types(bidi_text, static_cast<FriBidiStrIndex>(count), types.data());
-    fribidi_get_bracket_types(bidi_text, static_cast<FriBidiStrIndex>(count), types.data(),
-                              brackets.data());
-    FriBidiParType direction = FRIBIDI_PAR_ON;
-    if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(),
-                                            static_cast<FriBidiStrIndex>(count), &direction,
-                                            levels.data()) == 0) {
-        std::fill(levels.begin(), levels.end(), 0);
-        direction = FRIBIDI_PAR_LTR;
-    }
-    line.right_to_left = direction == FRIBIDI_PAR_RTL;
 
     for (auto at = clusters.begin(); at != clusters.end(); ++at) {
         const std::size_t first = at->first;

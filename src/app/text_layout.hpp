@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 struct FT_FaceRec_;
 struct FT_LibraryRec_;
+struct hb_buffer_t;
 
 namespace installer {
 
@@ -43,9 +46,9 @@ struct LaidLine {
     bool pending = false;
 };
 
-// Lays out lines of text with libraqm, which shapes with HarfBuzz and orders with FriBidi, in the
-// built-in DejaVu Sans and, for characters it lacks, the installed faces that fontconfig names
-// (colour ones for emoji). Installed fonts are outside input: a face that FreeType refuses, a
+// Lays out lines of text, ordered by the bidirectional algorithm (FriBidi) and shaped by HarfBuzz,
+// in the built-in DejaVu Sans and, for characters it lacks, the installed faces that fontconfig
+// names (colour ones for emoji). Installed fonts are outside input: a face that FreeType refuses, a
 // glyph it cannot load and a glyph far larger than a line all leave their characters U+FFFD.
 // Laying out reads no file: a character that the faces opened so far lack waits for `resolve`,
 // which asks fontconfig and opens font files, outside a frame. Window thread only.
@@ -88,8 +91,13 @@ private:
     struct LibraryDeleter {
         void operator()(FT_LibraryRec_* library) const;
     };
+    struct BufferDeleter {
+        void operator()(hb_buffer_t* buffer) const;
+    };
 
     int source_of(char32_t c);  // kPending for a character not looked up yet
+    std::optional<int> known_source(char32_t c) const;
+    void remember(char32_t c, int source);
     int look_up(char32_t c);
     Source* open(int source);
     int sized(int source, float em);
@@ -98,6 +106,7 @@ private:
     static constexpr int kBuiltIn = -1;
     static constexpr int kNowhere = -2;
     static constexpr int kPending = -3;
+    static constexpr int kUnknown = -4;  // not looked up yet
 
     std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library_;  // before the faces it opens
     SystemFonts system_;
@@ -105,12 +114,16 @@ private:
     std::unique_ptr<Source> built_in_;
     std::vector<FontFace> faces_;                  // installed faces, in order of first use
     std::map<int, std::unique_ptr<Source>> open_;  // opened once, kept
-    std::map<char32_t, int> sources_;              // every character looked up, and its source
-    std::vector<char32_t> pending_;                // waiting to be looked up
+    // Every character looked up, and its source: a table for the Basic Multilingual Plane, where
+    // a list's characters are, so that a name costs no hashing; a map beyond.
+    std::vector<int> bmp_sources_;
+    std::unordered_map<char32_t, int> sources_;
+    std::vector<char32_t> pending_;  // waiting to be looked up
     std::vector<std::unique_ptr<SizedFace>> sized_;
-    std::map<std::pair<int, long>, int> sized_by_;  // (source, em in 1/64) -> sized
-    // (sized, glyph) -> drawable, and the advance of a bitmap glyph
-    std::map<std::pair<int, unsigned int>, std::pair<bool, double>> fitting_;
+    std::unique_ptr<hb_buffer_t, BufferDeleter> buffer_;  // reused from line to line
+    std::map<std::pair<int, long>, int> sized_by_;        // (source, em in 1/64) -> sized
+    // (sized face << 32 | glyph) -> drawable, and the advance of a bitmap glyph
+    std::unordered_map<std::uint64_t, std::pair<bool, double>> fitting_;
 };
 
 }  // namespace installer

@@ -33,6 +33,21 @@ std::vector<std::uint8_t> to_rgba(const FT_Bitmap& bitmap, float scale, int& wid
     const auto source_width = static_cast<int>(bitmap.width);
     const auto source_height = static_cast<int>(bitmap.rows);
     colour = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
+    if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY && scale == 1.0F) {
+        // Most glyphs: white, with the coverage as alpha.
+        width = source_width;
+        height = source_height;
+        std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height) * 4U, 255);
+        for (int y = 0; y < height; ++y) {
+            const unsigned char* row =
+                bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+            std::uint8_t* out = &rgba[static_cast<std::size_t>(y * width) * 4U];
+            for (int x = 0; x < width; ++x) {
+                out[x * 4 + 3] = row[x];
+            }
+        }
+        return rgba;
+    }
     // Premultiplied RGBA at the bitmap's own size.
     std::vector<float> pixels(static_cast<std::size_t>(source_width * source_height) * 4U, 0.0F);
     for (int y = 0; y < source_height; ++y) {
