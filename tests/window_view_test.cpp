@@ -314,9 +314,9 @@ TEST_F(ProbeWindow, MissingOpenerChangesNothingAndTheButtonStaysUsable) {
     close_and_expect_status_zero();
 }
 
-// Names in Cyrillic, Greek and Chinese, a Russian failure text and the home folder "иван": every
-// character has a glyph of its own, from the built-in font or an installed one. U+0378, which no
-// font has, alone stays U+FFFD (the character beyond 16 bits becomes U+FFFD before any lookup),
+// Names in Cyrillic, Greek and Chinese, an emoji, a Russian failure text and the home folder
+// "иван": every character has a glyph of its own, from the built-in font or an installed one
+// (the emoji, beyond 16 bits, from a colour font). U+0378, which no font has, alone stays U+FFFD,
 // and once it has been looked up it costs no more frames. The opener gets the path's bytes.
 TEST_F(ProbeWindow, DrawsEveryCharacterThatSomeInstalledFontHas) {
     home_name_ = "иван";

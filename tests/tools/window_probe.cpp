@@ -57,8 +57,8 @@ void prepare(GuardedShared& shared, std::string_view phase, const std::vector<st
         return;
     }
     if (phase == "scripts") {
-        // Greek and Cyrillic from the built-in font, Chinese from an installed one; U+0378 is
-        // no character at all, and U+1F600 lies beyond what this ImGui build can draw.
+        // Greek and Cyrillic from the built-in font, Chinese from an installed one, U+1F600
+        // (beyond 16 bits) from a colour font; U+0378 is no character at all.
         publish(shared, nobody, {"Привет", "Ωμέγα", "日本語", "lücke-\u0378", "emoji-\U0001F600"});
         set_status(shared, nobody, 0, status::Installed{});
         set_status(shared, nobody, 1, status::UpToDate{});
