@@ -413,13 +413,13 @@ bool TextLayout::fits(int sized_face, unsigned int glyph, char32_t shown, double
     double bitmap_advance = 0.0;
     const SizedFace& sized = *sized_[static_cast<std::size_t>(sized_face)];
     const FT_Face face = sized.sized.face;
-    const double line = sized.line;
+    const auto line = static_cast<double>(sized.line);
     bool fit = false;
     if (sized.sized.colour && !FT_IS_SCALABLE(face)) {
         if (FT_Load_Glyph(face, glyph, FT_LOAD_COLOR) == 0 &&
             face->glyph->format == FT_GLYPH_FORMAT_BITMAP) {
             const FT_Bitmap& bitmap = face->glyph->bitmap;
-            const double scale = sized.sized.scale;
+            const auto scale = static_cast<double>(sized.sized.scale);
             fit = bitmap.width <= kMaxBitmapSide && bitmap.rows <= kMaxBitmapSide &&
                   bitmap.width * scale <= kMaxGlyphWidth * line &&
                   bitmap.rows * scale <= kMaxGlyphHeight * line;
@@ -613,8 +613,7 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         hb_buffer_add_codepoints(buffer, reinterpret_cast<const hb_codepoint_t*>(chars.data()),
                                  static_cast<int>(count), static_cast<unsigned int>(run.start),
                                  static_cast<int>(run.end - run.start));
-        hb_buffer_set_direction(buffer,
-                                (run.level & 1U) != 0 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        hb_buffer_set_direction(buffer, (run.level & 1) != 0 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         hb_buffer_set_script(buffer, run.script);
         hb_buffer_set_language(buffer, hb_language_get_default());
         hb_shape(sized_[static_cast<std::size_t>(run.face)]->shaper, buffer, nullptr, 0);
@@ -642,7 +641,7 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         const std::uint32_t cluster =
             std::min(glyph.info.cluster, static_cast<std::uint32_t>(count - 1));
         int face = glyph.face;
-        const double scale = sized_[static_cast<std::size_t>(face)]->sized.scale;
+        const auto scale = static_cast<double>(sized_[static_cast<std::size_t>(face)]->sized.scale);
         double advance = glyph.position.x_advance / 64.0 * scale;
         double x_offset = glyph.position.x_offset / 64.0 * scale;
         double y_offset = glyph.position.y_offset / 64.0 * scale;
@@ -689,7 +688,7 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         const std::size_t end = next == clusters.end() ? count : next->first;
         const auto [left, right] = at->second;
         const double share = (right - left) / static_cast<double>(end - first);
-        const bool rtl = (levels[first] & 1U) != 0;
+        const bool rtl = (levels[first] & 1) != 0;
         for (std::size_t i = first; i < end; ++i) {
             const double k = static_cast<double>(i - first);
             const double from = rtl ? right - (k + 1.0) * share : left + k * share;

@@ -92,12 +92,13 @@ Box character_box(const Box& whole, const std::vector<std::pair<float, float>>& 
     // Where the label's x is in the coordinates asked for, from where it is in the window.
     const double shift = static_cast<double>(whole.x) - static_cast<double>(left);
     if (start == end) {
-        const double at = start < count ? edges[static_cast<std::size_t>(start)].first
-                                        : edges[static_cast<std::size_t>(end - 1)].second;
+        const double at =
+            static_cast<double>(start < count ? edges[static_cast<std::size_t>(start)].first
+                                              : edges[static_cast<std::size_t>(end - 1)].second);
         return {clamped(std::llround(at + shift)), whole.y, 0, whole.height};
     }
-    double from = edges[static_cast<std::size_t>(start)].first;
-    double to = edges[static_cast<std::size_t>(start)].second;
+    double from = static_cast<double>(edges[static_cast<std::size_t>(start)].first);
+    double to = static_cast<double>(edges[static_cast<std::size_t>(start)].second);
     for (auto i = static_cast<std::size_t>(start); i < static_cast<std::size_t>(end); ++i) {
         from = std::min(from, static_cast<double>(edges[i].first));
         to = std::max(to, static_cast<double>(edges[i].second));
