@@ -357,9 +357,17 @@ TEST_P(OrcaWalksALongList, TabEndTypingFlatReviewAndWhereAmI) {
     press("Return");
     EXPECT_TRUE(says(mark, {name(500), failure(500)})) << "typing its name:\n" << said_since(mark);
 
-    // Where Am I tells the row's place in the list.
-    mark = press("KP_Enter");
-    EXPECT_TRUE(says(mark, {"500 of 1000"})) << "Where Am I:\n" << said_since(mark);
+    // Where Am I tells the row's place in the list. GTK closes its search entry a moment after
+    // Return; until then Where Am I describes the entry ("text"), so it is asked again.
+    bool placed = false;
+    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(1s);
+        }
+        mark = press("KP_Enter");
+        placed = says(mark, {"500 of 1000"}, 5s);
+    }
+    EXPECT_TRUE(placed) << "Where Am I:\n" << said_since(mark);
 
     // Flat review of the scrolled list: the current line and the lines above it are rows on the
     // screen, near the 500th.
