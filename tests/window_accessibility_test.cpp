@@ -298,13 +298,24 @@ TEST_F(ScreenReader, TheKeyboardWalksALongListAndTheRowsSayWhereTheyAre) {
                               (row.number != previous || step.first == step.last);
                    }) == 1;
         };
-        const std::string tree = tree_where([&](const std::string& seen) {
+        std::string tree = tree_where([&](const std::string& seen) {
             items = list_items(seen);
             // The focus moves at once; the scroll follows in the next frame.
             return items.size() == 60 && focused_in_range(items) &&
                    std::any_of(items.begin(), items.end(),
                                [](const ListItemLine& row) { return row.focused && row.showing; });
         });
+        // A frame in the middle of the scroll may show rows where they were: the tree is taken
+        // once it holds still.
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const auto again = client("dump");
+            if (!again || *again == tree) {
+                break;
+            }
+            tree = *again;
+            items = list_items(tree);
+        }
         const std::string where = "after " + (step.keys.empty() ? "start" : step.keys.front());
         ASSERT_EQ(items.size(), 60u) << where << "\n" << tree;
         ASSERT_TRUE(focused_in_range(items)) << where << "\n" << tree;
