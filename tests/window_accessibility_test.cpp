@@ -462,11 +462,13 @@ TEST_F(ScreenReader, KeyboardFocusOnTheButtonIsReported) {
     ASSERT_TRUE(focused) << focused.error();
     auto pressed = xdotool(x_.display(), {"key", "Tab"});
     ASSERT_TRUE(pressed) << pressed.error();
-    // The row had the focus before the Tab: wait for the button to have it.
+    // The row had the focus before the Tab: wait for the button to have it. For a frame the
+    // row may still be reported focused beside it; the focus must then settle on the button.
     const std::string after = tree_where([](const std::string& seen) {
         const auto button = seen.find("    push button | Ordner öffnen | actions=click");
         return button != std::string::npos &&
-               seen.substr(button, seen.find('\n', button) - button).ends_with("| focused");
+               seen.substr(button, seen.find('\n', button) - button).ends_with("| focused") &&
+               seen.find("| focused\n") == seen.rfind("| focused\n");
     });
     const auto at = after.find("    push button | Ordner öffnen | actions=click | extents=");
     ASSERT_NE(at, std::string::npos) << after;
