@@ -667,8 +667,9 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
                 id = 0;  // an invisible character: nothing to draw
             }
         }
-        if (!std::isfinite(advance) ||
-            std::abs(advance) > kMaxGlyphWidth * 2.0 * static_cast<double>(em)) {
+        // A broken or hostile font's advance: nothing goes backwards or far beyond a glyph.
+        if (!std::isfinite(advance) || advance < 0.0 ||
+            advance > kMaxGlyphWidth * 2.0 * static_cast<double>(em)) {
             advance = 0.0;
         }
         line.glyphs.push_back({face, id, offsets[cluster], static_cast<float>(pen + x_offset),
