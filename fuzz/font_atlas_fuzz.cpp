@@ -5,10 +5,7 @@
 // directly) says the font does not have; glyphs that made it must fit the limits that keep the
 // builder's buffers safe. Nothing may crash, leak or read out of bounds.
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <imgui.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "app/glyph_atlas.hpp"
+#include "font_reference.hpp"
 #include "fuzz_check.hpp"
 
 #define CHECK(condition) \
@@ -30,33 +28,6 @@ namespace {
 constexpr char32_t kWanted[] = {0x65E5, 0x672C, 0x8A9E, 0xAC00, 0xA000, 0x0915};
 constexpr float kLine = 16.0F;  // the body font's line at a content scale of 1
 
-// FreeType asked directly: which of kWanted the face maps to a glyph.
-std::vector<bool> reference_has(const std::string& bytes) {
-    std::vector<bool> has(std::size(kWanted), false);
-    FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0) {
-        return has;
-    }
-    FT_Face face = nullptr;
-    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()),
-                           static_cast<FT_Long>(bytes.size()), 0, &face) == 0) {
-        if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0) {
-            for (std::size_t i = 0; i < std::size(kWanted); ++i) {
-                has[i] = FT_Get_Char_Index(face, kWanted[i]) != 0;
-            }
-        }
-        FT_Done_Face(face);
-    }
-    FT_Done_FreeType(library);
-    return has;
-}
-
-std::string font_path() {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/font_atlas_fuzz." +
-           std::to_string(::getpid()) + ".ttf";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -67,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    static const std::string path = font_path();
+    static const std::string path = installer::fuzz::font_path("font_atlas_fuzz");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
     installer::GlyphAtlas atlas([](char32_t, std::size_t) {
@@ -80,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     atlas.learn(wanted);
     CHECK(atlas.builds() <= 2);  // the first build, and at most one for all it learnt
 
-    const std::vector<bool> has = reference_has(bytes);
+    const std::vector<bool> has = installer::fuzz::font_maps(bytes, kWanted);
     const ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
     CHECK(fonts.Fonts.Size == 2);
     CHECK(atlas.heading_font() == fonts.Fonts[1]);

@@ -8,10 +8,6 @@
 // characters in it. Every glyph stays within the limits of a line and inside the texture.
 // Nothing may crash, leak or read out of bounds.
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -23,6 +19,7 @@
 
 #include "app/a11y/text_units.hpp"
 #include "app/text_renderer.hpp"
+#include "font_reference.hpp"
 #include "fuzz_check.hpp"
 #include "state/text.hpp"
 
@@ -36,33 +33,6 @@ constexpr char kWantedText[] = "日本語";
 constexpr float kLine = 16.0F;    // the body font's line at a content scale of 1
 constexpr float kAscent = 15.0F;  // and DejaVu Sans's ascent on it
 
-// FreeType asked directly: which of kWanted the face maps to a glyph.
-std::vector<bool> reference_has(const std::string& bytes) {
-    std::vector<bool> has(std::size(kWanted), false);
-    FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0) {
-        return has;
-    }
-    FT_Face face = nullptr;
-    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()),
-                           static_cast<FT_Long>(bytes.size()), 0, &face) == 0) {
-        if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0) {
-            for (std::size_t i = 0; i < std::size(kWanted); ++i) {
-                has[i] = FT_Get_Char_Index(face, kWanted[i]) != 0;
-            }
-        }
-        FT_Done_Face(face);
-    }
-    FT_Done_FreeType(library);
-    return has;
-}
-
-std::string font_path() {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/text_layout_fuzz." +
-           std::to_string(::getpid()) + ".ttf";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string(reinterpret_cast<const char*>(data + 1), text_size) + kWantedText;
     const std::string font(reinterpret_cast<const char*>(data + 1 + text_size),
                            size - 1 - text_size);
-    static const std::string path = font_path();
+    static const std::string path = installer::fuzz::font_path("text_layout_fuzz");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << font;
 
     installer::TextRenderer renderer([](char32_t, std::size_t) {
@@ -99,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // "日本語" ends the text, and the built-in font lacks its characters: one that the font lacks
     // too is drawn as U+FFFD and reported missing.
-    const std::vector<bool> has = reference_has(font);
+    const std::vector<bool> has = installer::fuzz::font_maps(font, kWanted);
     for (std::size_t i = 0; i < std::size(kWanted); ++i) {
         const bool missing = std::find(shaped->missing.begin(), shaped->missing.end(),
                                        kWanted[i]) != shaped->missing.end();
