@@ -25,7 +25,7 @@ namespace {
 
 static_assert(std::is_same_v<ImWchar, unsigned short>, "ranges are kept as 16-bit ImWchar");
 
-constexpr float kBodyFontSize = 16.0F;
+constexpr float kBodyFontSize = GlyphAtlas::kBodyLine;
 constexpr float kHeadingFontSize = 22.0F;
 
 // Latin-1 and the symbols of the fixed texts; U+FFFD stands in for broken bytes and for

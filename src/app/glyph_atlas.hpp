@@ -33,8 +33,12 @@ public:
     GlyphAtlas(const GlyphAtlas&) = delete;
     GlyphAtlas& operator=(const GlyphAtlas&) = delete;
 
-    // Builds the atlas of the current ImGui context for a content scale, with every character
-    // learnt so far. The caller then hands the pixels to the renderer.
+    // The body text's line in pixels at a scale of 1.
+    static constexpr float kBodyLine = 16.0F;
+
+    // Builds the atlas of the current ImGui context for a scale (the content scale times the
+    // desktop's text size), with every character learnt so far. The caller then hands the pixels
+    // to the renderer.
     void build(float scale);
 
     // Looks up, once each, the characters of `missing` not asked for before. When installed fonts

@@ -2,6 +2,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace installer {
@@ -32,6 +34,23 @@ bool drawable(FcPattern* font) {
 bool coloured(FcPattern* font) {
     FcBool colour = FcFalse;
     return FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour == FcTrue;
+}
+
+bool same_family(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool generic(std::string_view family) {
+    for (const char* name :
+         {"sans", "sans-serif", "serif", "monospace", "system-ui", "cursive", "fantasy"}) {
+        if (same_family(family, name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -102,6 +121,53 @@ std::vector<FontFace> SystemFonts::faces_for(char32_t c, std::size_t limit, bool
         }
     }
     return faces;
+}
+
+std::optional<FontFace> SystemFonts::face_named(const std::vector<std::string>& families) {
+    std::unique_ptr<FcConfig, ConfigDeleter> config(FcInitLoadConfigAndFonts());
+    if (!config) {
+        return std::nullopt;
+    }
+    for (const std::string& family : families) {
+        std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
+        if (!pattern || family.find('\0') != std::string::npos) {
+            continue;
+        }
+        // As a family name only: FcNameParse would read ':' and '-' in it as more properties.
+        FcPatternAddString(pattern.get(), FC_FAMILY,
+                           reinterpret_cast<const FcChar8*>(family.c_str()));
+        FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_REGULAR);
+        FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
+        FcConfigSubstitute(config.get(), pattern.get(), FcMatchPattern);
+        FcDefaultSubstitute(pattern.get());
+        FcResult result = FcResultNoMatch;
+        std::unique_ptr<FcPattern, PatternDeleter> font(
+            FcFontMatch(config.get(), pattern.get(), &result));
+        FcChar8* file = nullptr;
+        FcChar8* matched = nullptr;
+        int index = 0;
+        if (!font || FcPatternGetString(font.get(), FC_FILE, 0, &file) != FcResultMatch ||
+            FcPatternGetString(font.get(), FC_FAMILY, 0, &matched) != FcResultMatch ||
+            !drawable(font.get()) || coloured(font.get())) {
+            continue;
+        }
+        FcPatternGetInteger(font.get(), FC_INDEX, 0, &index);
+        if (index < 0 || index > 0xFFFF) {
+            continue;
+        }
+        // fontconfig always names some font; anything but the family asked for is a stand-in,
+        // and the built-in font is the better one.
+        bool named = generic(family);
+        for (int i = 0;
+             !named && FcPatternGetString(font.get(), FC_FAMILY, i, &matched) == FcResultMatch;
+             ++i) {
+            named = same_family(reinterpret_cast<const char*>(matched), family);
+        }
+        if (named) {
+            return FontFace{reinterpret_cast<const char*>(file), index};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace installer

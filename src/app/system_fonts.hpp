@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ public:
     // and colour ones (emoji) only when `colour`. Reads fontconfig's configuration and font cache
     // on the first call; empty when fontconfig cannot be set up.
     std::vector<FontFace> faces_for(char32_t c, std::size_t limit, bool colour = false);
+
+    // The regular face of the first of `families` that is installed, as fontconfig matches a
+    // desktop's font name ("Cantarell"); a generic family ("Sans", "Monospace") takes what
+    // fontconfig puts in for it. nullopt when none is installed: fontconfig would name a stand-in.
+    // Uses a configuration of its own, so any one thread may call it.
+    static std::optional<FontFace> face_named(const std::vector<std::string>& families);
 
 private:
     struct Catalogue;

@@ -142,6 +142,7 @@ struct TextLayout::Source {
     FT_Face face = nullptr;
     hb_face_t* shaping = nullptr;  // HarfBuzz's view of the same bytes, which it reads itself
     float line_per_em = 1.0F;      // ascent minus descent
+    float ascent_per_em = 1.0F;
     bool colour = false;
 
     Source() = default;
@@ -179,6 +180,7 @@ struct TextLayout::Source {
         }
         line_per_em = static_cast<float>(face->ascender - face->descender) /
                       static_cast<float>(face->units_per_EM);
+        ascent_per_em = static_cast<float>(face->ascender) / static_cast<float>(face->units_per_EM);
         return std::isfinite(line_per_em) && line_per_em > 0.0F;
     }
     bool has(char32_t c) const { return face != nullptr && FT_Get_Char_Index(face, c) != 0; }
@@ -232,7 +234,46 @@ TextLayout::~TextLayout() {
 }
 
 float TextLayout::line_per_em() const {
-    return built_in_->line_per_em;
+    return first().line_per_em;
+}
+
+std::optional<float> TextLayout::primary_ascent() const {
+    if (!primary_) {
+        return std::nullopt;
+    }
+    return primary_->ascent_per_em / primary_->line_per_em;
+}
+
+const TextLayout::Source& TextLayout::first() const {
+    return primary_ ? *primary_ : *built_in_;
+}
+
+bool TextLayout::set_primary(const std::optional<FontFace>& font) {
+    std::unique_ptr<Source> opened;
+    if (font) {
+        std::shared_ptr<const FontBytes> bytes = map_font_file(font->file);
+        opened = std::make_unique<Source>();
+        if (bytes) {
+            opened->file = bytes;
+            opened->data = bytes->data;
+            opened->size = bytes->size;
+        }
+        // Outside input like any installed font; a bitmap-only or colour face cannot be the
+        // font of a whole line, and the built-in font takes over.
+        if (!bytes || !opened->open(library_.get(), font->index) || opened->colour ||
+            !FT_IS_SCALABLE(opened->face) || !opened->has(U'a')) {
+            opened.reset();
+        }
+    }
+    // Every character's face is chosen again, and every face sized anew.
+    sized_by_.clear();
+    fitting_.clear();
+    sized_.clear();
+    primary_ = std::move(opened);
+    std::fill(bmp_sources_.begin(), bmp_sources_.end(), kUnknown);
+    sources_.clear();
+    pending_.clear();
+    return primary_ != nullptr;
 }
 
 const TextLayout::Sized& TextLayout::face(int number) const {
@@ -242,6 +283,9 @@ const TextLayout::Sized& TextLayout::face(int number) const {
 TextLayout::Source* TextLayout::open(int source) {
     if (source == kBuiltIn) {
         return built_in_->face != nullptr ? built_in_.get() : nullptr;
+    }
+    if (source == kPrimary) {
+        return primary_.get();
     }
     if (auto found = open_.find(source); found != open_.end()) {
         return found->second.get();
@@ -293,6 +337,10 @@ int TextLayout::source_of(char32_t c) {
     if (const auto known = known_source(c)) {
         return *known;
     }
+    if (primary_ && primary_->has(c)) {
+        remember(c, kPrimary);
+        return kPrimary;
+    }
     if (built_in_->has(c)) {
         remember(c, kBuiltIn);
         return kBuiltIn;
@@ -317,8 +365,10 @@ bool TextLayout::resolve() {
 
 int TextLayout::look_up(char32_t c) {
     int source = kNowhere;
-    if (built_in_->has(c)) {
-        source = kBuiltIn;  // DejaVu Sans stays first: Greek, Cyrillic, Hebrew and Arabic
+    if (primary_ && primary_->has(c)) {
+        source = kPrimary;
+    } else if (built_in_->has(c)) {
+        source = kBuiltIn;  // DejaVu Sans comes next: Greek, Cyrillic, Hebrew and Arabic
     } else {
         for (const FontFace& candidate : finder_(c, kCandidates)) {
             auto known = std::find(faces_.begin(), faces_.end(), candidate);
@@ -349,7 +399,7 @@ int TextLayout::sized(int source, float em) {
     if (from != nullptr && sized_.size() < kMaxSized && library_) {
         auto face = std::make_unique<SizedFace>();
         face->file = from->file;
-        face->line = em * built_in_->line_per_em;
+        face->line = em * first().line_per_em;
         FT_Face ft = nullptr;
         int shaper_scale = 0;
         if (FT_New_Memory_Face(library_.get(), from->data, static_cast<FT_Long>(from->size),
@@ -556,7 +606,8 @@ LaidLine TextLayout::lay_out(std::string_view text, float em) {
         if (source == kPending) {
             line.pending = true;
         }
-        const int number = source < 0 && source != kBuiltIn ? -1 : sized(source, em);
+        const int number =
+            source < 0 && source != kBuiltIn && source != kPrimary ? -1 : sized(source, em);
         if (number < 0) {
             nowhere[i] = true;  // shaped with the built-in font, which draws U+FFFD for it
         } else {

@@ -47,7 +47,8 @@ struct LaidLine {
 };
 
 // Lays out lines of text, ordered by the bidirectional algorithm (FriBidi) and shaped by HarfBuzz,
-// in the built-in DejaVu Sans and, for characters it lacks, the installed faces that fontconfig
+// in the desktop's font when one is set, the built-in DejaVu Sans and, for characters they lack,
+// the installed faces that fontconfig
 // names (colour ones for emoji). Installed fonts are outside input: a face that FreeType refuses, a
 // glyph it cannot load and a glyph far larger than a line all leave their characters U+FFFD.
 // Laying out reads no file: a character that the faces opened so far lack waits for `resolve`,
@@ -72,9 +73,17 @@ public:
     // each. True when some of them now have a face.
     bool resolve();
 
-    // The built-in font's line (ascent minus descent) in ems: a line of `line` pixels is laid
-    // out at an em of line / line_per_em().
+    // The first font's line (ascent minus descent) in ems: a line of `line` pixels is laid out at
+    // an em of line / line_per_em().
     float line_per_em() const;
+
+    // Makes `font` (the desktop's interface font) the first font, before the built-in one, or
+    // the built-in one first again for nullopt. Opens and maps the font file: outside a frame.
+    // False when the font cannot be used, so the built-in font stays first.
+    bool set_primary(const std::optional<FontFace>& font);
+    // Where the desktop's font puts the baseline, as a part of its line from the top; nullopt
+    // while the built-in font is first.
+    std::optional<float> primary_ascent() const;
 
     // A face at one size, as FreeType draws it. A colour face without outlines has bitmaps of
     // fixed sizes, drawn `scale` times their size.
@@ -107,12 +116,16 @@ private:
     static constexpr int kNowhere = -2;
     static constexpr int kPending = -3;
     static constexpr int kUnknown = -4;  // not looked up yet
+    static constexpr int kPrimary = -5;
+
+    const Source& first() const;
 
     std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library_;  // before the faces it opens
     SystemFonts system_;
     FaceFinder finder_;
     std::unique_ptr<Source> built_in_;
-    std::vector<FontFace> faces_;                  // installed faces, in order of first use
+    std::unique_ptr<Source> primary_;  // the desktop's font, when it names one that opens
+    std::vector<FontFace> faces_;      // installed faces, in order of first use
     std::map<int, std::unique_ptr<Source>> open_;  // opened once, kept
     // Every character looked up, and its source: a table for the Basic Multilingual Plane, where
     // a list's characters are, so that a name costs no hashing; a map beyond.

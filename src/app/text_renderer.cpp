@@ -172,6 +172,12 @@ void TextRenderer::clear() {
     restarted_ = false;
 }
 
+bool TextRenderer::set_font(const std::optional<FontFace>& font) {
+    const bool set = layout_.set_primary(font);
+    clear();
+    return set;
+}
+
 bool TextRenderer::take_restarted() {
     const bool restarted = restarted_;
     restarted_ = false;
@@ -271,6 +277,10 @@ const TextRenderer::Cached& TextRenderer::glyph(int face, unsigned int id) {
 }
 
 const ShapedText& TextRenderer::shape(std::string_view text, float line, float ascent) {
+    // The view places lines by the built-in font's ascent; the desktop's font has its own.
+    if (const auto primary = layout_.primary_ascent()) {
+        ascent = std::round(line * *primary);
+    }
     const std::pair<long, long> size{std::lround(line * 64.0F), std::lround(ascent * 64.0F)};
     auto& kept = lines_[size];
     if (auto found = kept.find(text); found != kept.end()) {

@@ -36,6 +36,12 @@ public:
     void upload();
     // Forgets every line and glyph: the content scale changed.
     void clear();
+    // Lays text out in `font` (the desktop's) first, or in the built-in font first for nullopt,
+    // and forgets every line and glyph. Opens the font file: outside a frame. False when the font
+    // cannot be used and the built-in one is first.
+    bool set_font(const std::optional<FontFace>& font);
+    // The first font's line in ems (see TextLayout::line_per_em).
+    float line_per_em() const { return layout_.line_per_em(); }
 
     // Looks up in the installed fonts the characters that lines waited for; outside a frame, as
     // it reads font files. True when some were found, so that the frame is worth drawing again.

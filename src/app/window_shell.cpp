@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "app/a11y/accessibility.hpp"
+#include "app/desktop_settings.hpp"
 #include "app/glyph_atlas.hpp"
+#include "app/look_style.hpp"
 #include "app/text_renderer.hpp"
 #include "app/window_icon.hpp"
 #include "ui/frame_recorder.hpp"
@@ -49,6 +51,9 @@ constexpr int kFramesAfterInput = 3;
 // screen. Input and window events still get their frame at the next refresh. Every change still
 // reaches the screen within one such interval after the frame that follows it.
 constexpr auto kAnimationInterval = std::chrono::microseconds(1'000'000 / 30);
+// How long after its start the window waits for the desktop's look before its first frame. A
+// running portal answers within a few milliseconds, mostly while the window is being opened.
+constexpr auto kLookWait = std::chrono::milliseconds(60);
 
 // Tab with these held belongs to ImGui (Ctrl+Tab switches its windows).
 constexpr int kCommandMods = GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
@@ -95,8 +100,12 @@ struct Shell {
     ListKeys list_keys;   // keys for the list while it has the focus
     float scale = 1.0F;
     bool rescale = false;
-    int frames_wanted = 1;  // frames still owed to input or window events
-    int input_frames = 0;   // of those, frames owed to input, drawn without pacing
+    DesktopSettings* desktop = nullptr;  // null without a session bus
+    DesktopAppearance appearance;        // the desktop's look that the window wears
+    float text_size = 1.0F;              // the desktop's text size over the built-in one
+    ImVec4 background;                   // the clear colour of each frame
+    int frames_wanted = 1;               // frames still owed to input or window events
+    int input_frames = 0;                // of those, frames owed to input, drawn without pacing
     // A frame whose draw data is the same as that of the frame on screen is not drawn again,
     // unless the window's pixels are gone (exposed, resized) or the font texture changed.
     bool present = true;
@@ -291,23 +300,27 @@ void upload_fonts() {
     ::malloc_trim(0);
 }
 
-// The colour behind everything: the clear colour of each frame.
-ImVec4 background_colour() {
-    ImGuiStyle style;
-    ImGui::StyleColorsDark(&style);
-    return style.Colors[ImGuiCol_WindowBg];
+// How much larger than the built-in size the desktop wants text: its font's size (as the line of
+// the font that draws it), times its text scaling factor; within bounds, whatever it says.
+float text_size_of(const DesktopAppearance& appearance, float line_per_em) {
+    double size = appearance.look.text_scaling;
+    if (appearance.font_pixels > 0.0) {
+        size *= appearance.font_pixels * static_cast<double>(line_per_em / GlyphAtlas::kBodyLine);
+    }
+    return static_cast<float>(std::clamp(size, 0.5, 4.0));
 }
 
-void apply_style(float scale) {
-    ImGuiStyle style;
-    ImGui::StyleColorsDark(&style);
-    style.WindowRounding = 0.0F;  // the ImGui window is the whole OS window
-    style.WindowBorderSize = 0.0F;
-    // The window's background is the frame's clear colour, which costs a software renderer a
-    // fraction of a blended rectangle over every pixel, the largest part of a frame.
-    style.Colors[ImGuiCol_WindowBg].w = 0.0F;
-    style.ScaleAllSizes(scale);
-    ImGui::GetStyle() = style;
+// Takes the desktop's look into fonts and style; the caller hands the atlas to the renderer.
+void choose_look(Shell& shell, const DesktopAppearance& appearance) {
+    if (!(appearance.font == shell.appearance.font)) {
+        shell.text.set_font(appearance.font);
+    }
+    shell.appearance = appearance;
+    shell.text_size = text_size_of(appearance, shell.text.line_per_em());
+    shell.atlas.build(shell.scale * shell.text_size);
+    shell.text.clear();  // the size may have changed
+    ImGui::GetStyle() = look_style(appearance.look, shell.scale);
+    shell.background = look_background(appearance.look);
 }
 
 // Follows the monitor's content scale (HiDPI) when the window moves to another monitor.
@@ -321,9 +334,9 @@ void rescale_if_needed(Shell& shell) {
         return;
     }
     shell.scale = scale;
-    shell.atlas.build(scale);
+    shell.atlas.build(scale * shell.text_size);
     shell.text.clear();
-    apply_style(scale);
+    ImGui::GetStyle() = look_style(shell.appearance.look, scale);
     upload_fonts();
     shell.present = true;
 }
@@ -390,7 +403,20 @@ struct Drawn {
     bool again = false;      // the frame was not shown and must be drawn again
 };
 
+// Follows a change of the desktop's look: the fonts are built again once, and the frame drawn.
+void follow_desktop(Shell& shell) {
+    if (shell.desktop == nullptr) {
+        return;
+    }
+    if (auto change = shell.desktop->take_change()) {
+        choose_look(shell, *change);
+        upload_fonts();
+        shell.present = true;
+    }
+}
+
 Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
+    follow_desktop(shell);
     rescale_if_needed(shell);
     feed_keys(shell);
 
@@ -472,7 +498,7 @@ Drawn draw_one_frame(Shell& shell, const FrameFunction& frame) {
     int height = 0;
     glfwGetFramebufferSize(shell.window, &width, &height);
     glViewport(0, 0, width, height);
-    static const ImVec4 background = background_colour();
+    const ImVec4 background = shell.background;
     glClearColor(background.x, background.y, background.z, 1.0F);
     glClear(GL_COLOR_BUFFER_BIT);
     shell.text.upload();
@@ -543,6 +569,11 @@ struct RepaintAttachment {
 }  // namespace
 
 Result<Closed> run_window(const std::string& title, const WindowOptions& options, Creator creator) {
+    // --- The desktop's look: asked for now, taken once the window is there ---
+    const auto asked = std::chrono::steady_clock::now();
+    CreationContext context;
+    const auto desktop = DesktopSettings::start(context.repaint);
+
     // --- Window and GL context ---
     last_glfw_error.clear();
     glfwSetErrorCallback(remember_glfw_error);
@@ -574,8 +605,10 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     io.IniFilename = nullptr;  // nothing is kept between runs
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    shell.atlas.build(shell.scale);
-    apply_style(shell.scale);
+    // The first frame waits a little for the desktop's look, not for a portal that is slow to
+    // start: then the look comes as a change.
+    shell.desktop = desktop.get();
+    choose_look(shell, desktop ? desktop->wait_first(asked + kLookWait) : DesktopAppearance{});
     imgui.platform = ImGui_ImplGlfw_InitForOpenGL(window.get(), false);
     imgui.renderer = imgui.platform && ImGui_ImplOpenGL3_Init("#version 130") &&
                      ImGui_ImplOpenGL3_CreateDeviceObjects();
@@ -589,7 +622,6 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     glfwSetInputMode(window.get(), GLFW_LOCK_KEY_MODS, GLFW_TRUE);
 
     // --- The application ---
-    CreationContext context;
     RepaintAttachment attachment(context.repaint);
     // Screen readers: nothing starts unless the desktop has an accessibility bus.
     const auto accessibility = Accessibility::start(title, context.repaint);
