@@ -10,11 +10,16 @@ add_executable(window_probe ${CMAKE_CURRENT_SOURCE_DIR}/tools/window_probe.cpp)
 target_include_directories(window_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(window_probe PRIVATE installer_shell installer_warnings)
 
+# A bus client that pretends to be the desktop's portal, or sends its signals.
+add_executable(fake_portal ${CMAKE_CURRENT_SOURCE_DIR}/tools/fake_portal.cpp)
+target_link_libraries(fake_portal PRIVATE PkgConfig::SYSTEMD installer_warnings)
+
 target_compile_definitions(installer_test_support PUBLIC
+    INSTALLER_FAKE_PORTAL="$<TARGET_FILE:fake_portal>"
     INSTALLER_X_HELPER="$<TARGET_FILE:x_helper>"
     INSTALLER_WINDOW_PROBE="$<TARGET_FILE:window_probe>"
     INSTALLER_BINARY="$<TARGET_FILE:programm-installer>")
-add_dependencies(installer_test_support x_helper window_probe programm-installer)
+add_dependencies(installer_test_support x_helper window_probe fake_portal programm-installer)
 
 # Figures for frame pacing, idle CPU and long lists; run by hand, except the long-list figures,
 # which every test run prints (a short run of each list length, with and without a bus).

@@ -296,7 +296,8 @@ DesktopAppearance find_appearance(const DesktopLook& look) {
     if (const auto name = parse_font_name(look.font_name)) {
         appearance.font = SystemFonts::face_named(name->families);
         if (name->size > 0.0) {
-            appearance.font_pixels = name->size_in_pixels ? name->size : name->size * kPixelsPerPoint;
+            appearance.font_pixels =
+                name->size_in_pixels ? name->size : name->size * kPixelsPerPoint;
         }
     }
     return appearance;
@@ -324,8 +325,7 @@ std::unique_ptr<DesktopSettings> DesktopSettings::start(const Repaint& repaint) 
     return std::unique_ptr<DesktopSettings>(new DesktopSettings(std::move(channel)));
 }
 
-DesktopSettings::DesktopSettings(std::shared_ptr<Channel> channel)
-    : channel_(std::move(channel)) {}
+DesktopSettings::DesktopSettings(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
 DesktopSettings::~DesktopSettings() {
     channel_->stop = true;

@@ -10,7 +10,7 @@ namespace installer {
 // A font as the desktop names it: families, best first, and a size.
 struct FontName {
     std::vector<std::string> families;  // at least one, none empty, each trimmed
-    // In Pango's steps of 1/1024, as GTK programs get it: 10.3 reads as 10547/1024. > 0 when
+    // In Pango's steps of 1/1024, as GTK programs get it: 10.7 reads as 10957/1024. > 0 when
     // given, else 0.
     double size = 0.0;
     bool size_in_pixels = false;  // "12px" rather than points; as written, also for "0px"

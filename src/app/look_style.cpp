@@ -38,9 +38,9 @@ void high_contrast(ImGuiStyle& style, bool on_white) {
         colours[i] = ink;
     }
     for (const ImGuiCol col :
-         {ImGuiCol_WindowBg, ImGuiCol_ChildBg, ImGuiCol_PopupBg, ImGuiCol_FrameBg,
-          ImGuiCol_TitleBg, ImGuiCol_TitleBgCollapsed, ImGuiCol_MenuBarBg, ImGuiCol_ScrollbarBg,
-          ImGuiCol_Button, ImGuiCol_Header, ImGuiCol_TableRowBg}) {
+         {ImGuiCol_WindowBg, ImGuiCol_ChildBg, ImGuiCol_PopupBg, ImGuiCol_FrameBg, ImGuiCol_TitleBg,
+          ImGuiCol_TitleBgCollapsed, ImGuiCol_MenuBarBg, ImGuiCol_ScrollbarBg, ImGuiCol_Button,
+          ImGuiCol_Header, ImGuiCol_TableRowBg}) {
         colours[col] = paper;
     }
     for (const ImGuiCol col : {ImGuiCol_FrameBgHovered, ImGuiCol_ButtonHovered,
