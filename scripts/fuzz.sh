@@ -14,15 +14,15 @@ build=$root/build-fuzz
 
 # Longest input per target: a list or a state file of many lines, a gzip body of several
 # deflate blocks, a header set, a response head, one URL, a label's numbers and text, a small
-# font file, a SHA256SUMS of many lines.
+# font file, a SHA256SUMS of many lines, a font name a little beyond the 1024 bytes that are read.
 declare -A max_len=([program_list]=8192 [state_file]=8192 [gzip_decoder]=65536
                     [header_rule]=4096 [http_framing]=4096 [url]=2048 [a11y_text]=1024
                     [font_atlas]=4096 [text_layout]=4096 [signed_sums]=8192
-                    [zsync]=16384 [byte_ranges]=16384)
+                    [zsync]=16384 [byte_ranges]=16384 [font_name]=1100)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(program_list state_file gzip_decoder header_rule http_framing
                                       url a11y_text font_atlas text_layout signed_sums zsync
-                                      byte_ranges)
+                                      byte_ranges font_name)
 
 # Readable stack traces when a target crashes.
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer

@@ -11,6 +11,8 @@ packages=(
     libharfbuzz-dev libfribidi-dev
     # the tests' references for text layout (hb-shape, pango-view) and fonts for every script
     libharfbuzz-bin pango1.0-tools fonts-noto-core fonts-noto-color-emoji
+    # the reference reader of the desktop's font name (Pango's) for its test and fuzz target
+    libpango1.0-dev
     libgtest-dev googletest
     # libFuzzer and its runtime; llvm-14 for the symbolizer that names a crash's frames
     clang-14 libclang-rt-14-dev llvm-14
@@ -23,6 +25,9 @@ packages=(
     # device for sound; python3-gi and GTK 3 for the GTK twin of the window (tests/tools/gtk_twin.py)
     orca x11-xkb-utils openbox speech-dispatcher speech-dispatcher-audio-plugins libasound2
     python3-gi gir1.2-gtk-3.0
+    # the desktop's settings for the look tests: the XDG portal and its GTK backend, which read
+    # GNOME's settings (gsettings from libglib2.0-bin, GNOME's schemas) from a keyfile
+    xdg-desktop-portal xdg-desktop-portal-gtk gsettings-desktop-schemas libglib2.0-bin
     nginx-light curl
     # zsyncmake for `publish-program --zsync` and the control files of the delta update tests
     zsync

@@ -107,9 +107,9 @@ protected:
                                std::to_string(window_), picture},
                               {"PATH=/usr/bin:/bin"});
         EXPECT_TRUE(taken) << taken.error();
-        auto histogram = run_tool({"/usr/bin/convert", picture, "-depth", "8", "-format", "%c",
-                                   "histogram:info:-"},
-                                  {"PATH=/usr/bin:/bin"});
+        auto histogram = run_tool(
+            {"/usr/bin/convert", picture, "-depth", "8", "-format", "%c", "histogram:info:-"},
+            {"PATH=/usr/bin:/bin"});
         EXPECT_TRUE(histogram) << histogram.error();
         std::map<Rgb, long> counts;
         if (!histogram) {
@@ -131,9 +131,9 @@ protected:
     // The colour of most of the window.
     Rgb background() {
         const auto counts = colours();
-        const auto most = std::max_element(
-            counts.begin(), counts.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto most =
+            std::max_element(counts.begin(), counts.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
         return most == counts.end() ? Rgb{-1, -1, -1} : most->first;
     }
 
@@ -174,11 +174,10 @@ class Schemes : public LookTest, public ::testing::WithParamInterface<Scheme> {}
 
 TEST_P(Schemes, TheWindowTakesTheDesktopsColours) {
     const Scheme& scheme = GetParam();
-    DesktopSession session(
-        x_.display(),
-        {{"org.gnome.desktop.interface", "color-scheme", scheme.color_scheme},
-         {"org.gnome.desktop.a11y.interface", "high-contrast",
-          scheme.high_contrast ? "true" : "false"}});
+    DesktopSession session(x_.display(),
+                           {{"org.gnome.desktop.interface", "color-scheme", scheme.color_scheme},
+                            {"org.gnome.desktop.a11y.interface", "high-contrast",
+                             scheme.high_contrast ? "true" : "false"}});
     ASSERT_TRUE(session.ok()) << session.error();
     ASSERT_NO_FATAL_FAILURE(open(session.window_environment()));
     ASSERT_TRUE(background_becomes(scheme.background, 10s));
@@ -208,10 +207,10 @@ TEST_F(LookTest, AChangeOnTheDesktopIsFollowedWhileTheWindowIsOpen) {
     const auto asked = Clock::now();
     ASSERT_TRUE(session.set("org.gnome.desktop.interface", "color-scheme", "prefer-light"));
     ASSERT_TRUE(background_becomes(kWhite, 10s));
-    std::printf("figure: light %lld ms after gsettings set\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Clock::now() - asked)
-                                           .count()));
+    std::printf(
+        "figure: light %lld ms after gsettings set\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     ASSERT_TRUE(session.set("org.gnome.desktop.a11y.interface", "high-contrast", "true"));
     // The light blue of the button is gone.
     ASSERT_TRUE(wait_until([&] { return black_and_white(colours()); }, 10s));
@@ -281,9 +280,8 @@ TEST_F(LookTest, WithoutAPortalTheWindowKeepsItsOwnLook) {
     // A session bus on which nobody answers, and no session bus at all.
     DesktopSession session(x_.display(), {}, DesktopSession::Portal::kNone);
     ASSERT_TRUE(session.ok()) << session.error();
-    for (const auto& env :
-         {session.window_environment(),
-          environment({{"DISPLAY", x_.display()}, {"HOME", "/nonexistent"}})}) {
+    for (const auto& env : {session.window_environment(),
+                            environment({{"DISPLAY", x_.display()}, {"HOME", "/nonexistent"}})}) {
         ASSERT_NO_FATAL_FAILURE(open(env, "names"));
         EXPECT_TRUE(background_becomes(kDarkBackground, 10s));
         ASSERT_TRUE(wait_until([&] { return name_box().has_value(); }, 10s));
@@ -347,18 +345,14 @@ TEST_P(HostilePortal, TheWindowOpensInALookItCanDraw) {
 
 INSTANTIATE_TEST_SUITE_P(
     Desktop, HostilePortal,
-    ::testing::Values(Hostile{"light", kWhite},  // the fake portal's answers do arrive
-                      Hostile{"scheme-as-text", kDarkBackground},
-                      Hostile{"scheme-99", kDarkBackground},
-                      Hostile{"deep-variant", kDarkBackground},
-                      Hostile{"many-keys", kDarkBackground},
-                      Hostile{"wrong-shape", kDarkBackground},
-                      Hostile{"scaling-nan", kDarkBackground},
-                      Hostile{"scaling-huge", kDarkBackground},
-                      Hostile{"scaling-negative", kDarkBackground},
-                      Hostile{"font-huge", kDarkBackground},
-                      Hostile{"font-long", kDarkBackground},
-                      Hostile{"font-path", kDarkBackground}),
+    ::testing::Values(
+        Hostile{"light", kWhite},  // the fake portal's answers do arrive
+        Hostile{"scheme-as-text", kDarkBackground}, Hostile{"scheme-99", kDarkBackground},
+        Hostile{"deep-variant", kDarkBackground}, Hostile{"many-keys", kDarkBackground},
+        Hostile{"wrong-shape", kDarkBackground}, Hostile{"scaling-nan", kDarkBackground},
+        Hostile{"scaling-huge", kDarkBackground}, Hostile{"scaling-negative", kDarkBackground},
+        Hostile{"font-huge", kDarkBackground}, Hostile{"font-long", kDarkBackground},
+        Hostile{"font-path", kDarkBackground}),
     [](const auto& param_info) {
         std::string name = param_info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -402,12 +396,11 @@ TEST(LookStyle, EveryTextMeetsAaContrastOnWhatItIsDrawnOn) {
             // The list's rows (hovered, focused, pressed), the button, the progress bar's frame
             // and its filled part, under the percentage once the bar is nearly full.
             for (const ImGuiCol under :
-                 {ImGuiCol_WindowBg, ImGuiCol_Header, ImGuiCol_HeaderHovered,
-                  ImGuiCol_HeaderActive, ImGuiCol_Button, ImGuiCol_ButtonHovered,
-                  ImGuiCol_ButtonActive, ImGuiCol_FrameBg, ImGuiCol_PlotHistogram}) {
-                const ImVec4 colour = under == ImGuiCol_WindowBg
-                                          ? window
-                                          : over(style.Colors[under], window);
+                 {ImGuiCol_WindowBg, ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive,
+                  ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive, ImGuiCol_FrameBg,
+                  ImGuiCol_PlotHistogram}) {
+                const ImVec4 colour =
+                    under == ImGuiCol_WindowBg ? window : over(style.Colors[under], window);
                 EXPECT_GE(contrast(text, colour), 4.5) << ImGui::GetStyleColorName(under);
             }
             // The error red keeps its colour: 4.0:1 on white, the known limit of light mode.

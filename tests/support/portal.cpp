@@ -17,8 +17,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 DesktopSession::DesktopSession(const std::string& display,
-                               const std::vector<std::vector<std::string>>& settings,
-                               Portal portal)
+                               const std::vector<std::vector<std::string>>& settings, Portal portal)
     : display_(display) {
     ::mkdir((folder_.str() + "/config").c_str(), 0700);
     ::mkdir((folder_.str() + "/run").c_str(), 0700);

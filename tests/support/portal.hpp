@@ -19,7 +19,8 @@ public:
     enum class Portal { kRunning, kNone };
 
     // `settings` ("schema key value", as gsettings takes them) are set before the portal starts.
-    DesktopSession(const std::string& display, const std::vector<std::vector<std::string>>& settings,
+    DesktopSession(const std::string& display,
+                   const std::vector<std::vector<std::string>>& settings,
                    Portal portal = Portal::kRunning);
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
