@@ -27,6 +27,10 @@
 //   window_bench screen-reader-list [names]   Orca, and the installer with a list of 100,000
 //                        names: how soon Orca announces a window opened after the list came
 //                        (INSTALLER_ORCA_LOG=file keeps Orca's debug log when it fails)
+//   window_bench first-frame [runs]   time from starting the window to its first frame: without
+//                        a session bus, with one but no portal, and with xdg-desktop-portal
+//                        (GNOME's default font, which is not installed here, and an installed
+//                        one); then how soon a change of the colour scheme is on the screen
 // The window modes start their own Xvfb.
 #include <imgui.h>
 #include <imgui_internal.h>  // SetNextWindowScroll
@@ -48,12 +52,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop_settings.hpp"
 #include "app/glyph_atlas.hpp"
 #include "app/installer_app.hpp"
 #include "app/window_shell.hpp"
 #include "state/shared.hpp"
 #include "support/a11y_bus.hpp"
 #include "support/mixed_names.hpp"
+#include "support/portal.hpp"
 #include "support/screen_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -987,6 +993,113 @@ int screen_reader_list(std::size_t count) {
     return 0;
 }
 
+// Milliseconds from starting the probe until it draws its first frame.
+double first_frame_of(const std::vector<std::string>& env) {
+    const auto start = Clock::now();
+    testing::Child probe({INSTALLER_WINDOW_PROBE, "done"}, env);
+    while (probe.stdout_text().find("frame 1\n") == std::string::npos) {
+        if (!probe.running() || Clock::now() - start > 20s) {
+            return -1.0;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return milliseconds_since(start);
+}
+
+int first_frame(int runs) {
+    testing::Xvfb x;
+    if (!x.ok()) {
+        std::fprintf(stderr, "%s\n", x.error().c_str());
+        return 1;
+    }
+    using testing::DesktopSession;
+    DesktopSession bus_only(x.display(), {}, DesktopSession::Portal::kNone);
+    DesktopSession defaults(x.display(), {});
+    DesktopSession installed(x.display(),
+                             {{"org.gnome.desktop.interface", "font-name", "DejaVu Serif 11"}});
+    for (const DesktopSession* session : {&bus_only, &defaults, &installed}) {
+        if (!session->ok()) {
+            std::fprintf(stderr, "%s\n", session->error().c_str());
+            return 1;
+        }
+    }
+    const std::pair<const char*, std::vector<std::string>> setups[] = {
+        {"no session bus",
+         testing::environment(
+             {{"DISPLAY", x.display()}, {"HOME", "/nonexistent"}, {"NO_AT_BRIDGE", "1"}})},
+        {"session bus, no portal", bus_only.window_environment()},
+        {"portal, font not installed", defaults.window_environment()},
+        {"portal, font installed", installed.window_environment()},
+    };
+    // How soon the desktop's look is there, asked in this process as the window asks: it runs
+    // beside the window's own start (X connection, GL context, fonts) and delays the first
+    // frame only by what it takes beyond that.
+    const std::pair<const char*, const DesktopSession*> buses[] = {
+        {"session bus, no portal", &bus_only},
+        {"portal, font not installed", &defaults},
+        {"portal, font installed", &installed}};
+    for (const auto& [name, session] : buses) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address().c_str(), 1);
+        std::vector<double> answers;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            const auto settings = DesktopSettings::start(Repaint());
+            if (settings) {
+                settings->wait_first(start + 5s);
+            }
+            answers.push_back(milliseconds_since(start));
+        }
+        std::sort(answers.begin(), answers.end());
+        std::printf("look answered, %-26s median %6.1f ms, min %6.1f, max %6.1f (%d runs)\n", name,
+                    answers[answers.size() / 2], answers.front(), answers.back(), runs);
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    std::vector<std::vector<double>> times(std::size(setups));
+    first_frame_of(setups[0].second);  // the first start of all reads the caches from disk
+    for (int run = 0; run < runs; ++run) {
+        for (std::size_t i = 0; i < std::size(setups); ++i) {
+            times[i].push_back(first_frame_of(setups[i].second));
+        }
+    }
+    for (std::size_t i = 0; i < std::size(setups); ++i) {
+        auto& t = times[i];
+        std::sort(t.begin(), t.end());
+        std::printf("first frame, %-27s median %6.1f ms, min %6.1f, max %6.1f (%d runs)\n",
+                    setups[i].first, t[t.size() / 2], t.front(), t.back(), runs);
+    }
+
+    // A change of the colour scheme, from gsettings to the window's pixels.
+    testing::Child probe({INSTALLER_WINDOW_PROBE, "done"}, installed.window_environment());
+    const auto window = testing::find_window(x.display(), "Programm-Installer");
+    if (!window) {
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<double> changes;
+    for (int run = 0; run < std::max(runs / 2, 3); ++run) {
+        const bool light = run % 2 == 0;
+        const auto start = Clock::now();
+        installed.set("org.gnome.desktop.interface", "color-scheme",
+                      light ? "prefer-light" : "prefer-dark");
+        for (;;) {
+            const int level = light ? 255 : 15;
+            auto count = testing::count_pixels(x.display(), *window, level, level, level);
+            if ((count && *count > 100'000) || Clock::now() - start > 10s) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        changes.push_back(milliseconds_since(start));
+    }
+    std::sort(changes.begin(), changes.end());
+    std::printf(
+        "colour scheme change on screen: median %.0f ms, max %.0f ms (%zu changes, "
+        "gsettings' own start included)\n",
+        changes[changes.size() / 2], changes.back(), changes.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1027,6 +1140,9 @@ int main(int argc, char** argv) {
     if (mode == "download-speed" && argc > 2) {
         return download_speed(std::string_view(argv[2]) == "window", std::size_t{256} << 20);
     }
+    if (mode == "first-frame") {
+        return first_frame(argc > 2 ? std::atoi(argv[2]) : 20);
+    }
     if (mode == "long-list") {
         return long_list(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20));
     }
@@ -1037,7 +1153,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: window_bench flood | flood-screen-reader | idle | atlas | cjk-list [names] "
         "[seconds] | scripts-list latin|mixed [names] [seconds] | frame-cost [seconds] | "
-        "long-list [seconds] | screen-reader-list [names]\n",
+        "long-list [seconds] | screen-reader-list [names] | first-frame [runs]\n",
         stderr);
     return 2;
 }
