@@ -1,5 +1,7 @@
 #include "app/look_style.hpp"
 
+#include <cmath>
+
 namespace installer {
 
 namespace {
@@ -24,6 +26,8 @@ void dark(ImGuiStyle& style) {
 void light(ImGuiStyle& style) {
     ImGui::StyleColorsLight(&style);
     style.Colors[ImGuiCol_WindowBg] = grey(1.0F);
+    // ImGui's white track of a progress bar would vanish on it.
+    style.Colors[ImGuiCol_FrameBg] = grey(0.88F);
 }
 
 // Text and lines in one colour on the other; frames outlined; hovered and pressed things in
@@ -90,6 +94,9 @@ ImGuiStyle look_style(const DesktopLook& look, float scale) {
     // fraction of a blended rectangle over every pixel, the largest part of a frame.
     style.Colors[ImGuiCol_WindowBg].w = 0.0F;
     style.ScaleAllSizes(scale);
+    // ImGui leaves border widths as they are; an outline should grow with the content.
+    style.FrameBorderSize = std::round(style.FrameBorderSize * scale);
+    style.ChildBorderSize = std::round(style.ChildBorderSize * scale);
     return style;
 }
 

@@ -249,21 +249,11 @@ const TextLayout::Source& TextLayout::first() const {
 }
 
 bool TextLayout::set_primary(const std::optional<FontFace>& font) {
-    std::unique_ptr<Source> opened;
-    if (font) {
-        std::shared_ptr<const FontBytes> bytes = map_font_file(font->file);
-        opened = std::make_unique<Source>();
-        if (bytes) {
-            opened->file = bytes;
-            opened->data = bytes->data;
-            opened->size = bytes->size;
-        }
-        // Outside input like any installed font; a bitmap-only or colour face cannot be the
-        // font of a whole line, and the built-in font takes over.
-        if (!bytes || !opened->open(library_.get(), font->index) || opened->colour ||
-            !FT_IS_SCALABLE(opened->face) || !opened->has(U'a')) {
-            opened.reset();
-        }
+    std::unique_ptr<Source> opened = font ? open_face(*font, nullptr) : nullptr;
+    // Outside input like any installed font; a bitmap-only or colour face cannot be the font of
+    // a whole line, and the built-in font takes over.
+    if (opened && (opened->colour || !FT_IS_SCALABLE(opened->face) || !opened->has(U'a'))) {
+        opened.reset();
     }
     // Every character's face is chosen again, and every face sized anew.
     sized_by_.clear();
@@ -298,20 +288,26 @@ TextLayout::Source* TextLayout::open(int source) {
             bytes = other->file;
         }
     }
+    // A face that does not open is never tried again.
+    return open_.emplace(source, open_face(where, std::move(bytes))).first->second.get();
+}
+
+std::unique_ptr<TextLayout::Source> TextLayout::open_face(const FontFace& where,
+                                                          std::shared_ptr<const FontBytes> bytes) {
     if (!bytes) {
         bytes = map_font_file(where.file);
     }
-    auto opened = std::make_unique<Source>();
-    if (bytes) {
-        opened->file = bytes;
-        opened->data = bytes->data;
-        opened->size = bytes->size;
-    }
-    if (!bytes || !opened->open(library_.get(), where.index)) {
-        open_.emplace(source, nullptr);  // never tried again
+    if (!bytes) {
         return nullptr;
     }
-    return open_.emplace(source, std::move(opened)).first->second.get();
+    auto opened = std::make_unique<Source>();
+    opened->file = bytes;
+    opened->data = bytes->data;
+    opened->size = bytes->size;
+    if (!opened->open(library_.get(), where.index)) {
+        return nullptr;
+    }
+    return opened;
 }
 
 std::optional<int> TextLayout::known_source(char32_t c) const {

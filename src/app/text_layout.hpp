@@ -109,6 +109,10 @@ private:
     void remember(char32_t c, int source);
     int look_up(char32_t c);
     Source* open(int source);
+    // A face of an installed file, from `bytes` when the file is mapped already; null when
+    // FreeType refuses it.
+    std::unique_ptr<Source> open_face(const FontFace& where,
+                                      std::shared_ptr<const FontBytes> bytes);
     int sized(int source, float em);
     bool fits(int sized_face, unsigned int glyph, char32_t shown, double* advance);
 

@@ -310,17 +310,24 @@ float text_size_of(const DesktopAppearance& appearance, float line_per_em) {
     return static_cast<float>(std::clamp(size, 0.5, 4.0));
 }
 
-// Takes the desktop's look into fonts and style; the caller hands the atlas to the renderer.
-void choose_look(Shell& shell, const DesktopAppearance& appearance) {
-    if (!(appearance.font == shell.appearance.font)) {
+// Takes the desktop's look into fonts and style. True when the fonts were built again, so that
+// the caller hands the atlas to the renderer; a change of colours alone keeps them.
+bool choose_look(Shell& shell, const DesktopAppearance& appearance, bool first) {
+    const bool new_font = !(appearance.font == shell.appearance.font);
+    if (new_font) {
         shell.text.set_font(appearance.font);
     }
     shell.appearance = appearance;
-    shell.text_size = text_size_of(appearance, shell.text.line_per_em());
-    shell.atlas.build(shell.scale * shell.text_size);
-    shell.text.clear();  // the size may have changed
+    const float size = text_size_of(appearance, shell.text.line_per_em());
+    const bool rebuild = first || new_font || size != shell.text_size;
+    if (rebuild) {
+        shell.text_size = size;
+        shell.atlas.build(shell.scale * shell.text_size);
+        shell.text.clear();
+    }
     ImGui::GetStyle() = look_style(appearance.look, shell.scale);
     shell.background = look_background(appearance.look);
+    return rebuild;
 }
 
 // Follows the monitor's content scale (HiDPI) when the window moves to another monitor.
@@ -409,8 +416,9 @@ void follow_desktop(Shell& shell) {
         return;
     }
     if (auto change = shell.desktop->take_change()) {
-        choose_look(shell, *change);
-        upload_fonts();
+        if (choose_look(shell, *change, false)) {
+            upload_fonts();
+        }
         shell.present = true;
     }
 }
@@ -608,7 +616,8 @@ Result<Closed> run_window(const std::string& title, const WindowOptions& options
     // The first frame waits a little for the desktop's look, not for a portal that is slow to
     // start: then the look comes as a change.
     shell.desktop = desktop.get();
-    choose_look(shell, desktop ? desktop->wait_first(asked + kLookWait) : DesktopAppearance{});
+    choose_look(shell, desktop ? desktop->wait_first(asked + kLookWait) : DesktopAppearance{},
+                true);
     imgui.platform = ImGui_ImplGlfw_InitForOpenGL(window.get(), false);
     imgui.renderer = imgui.platform && ImGui_ImplOpenGL3_Init("#version 130") &&
                      ImGui_ImplOpenGL3_CreateDeviceObjects();
