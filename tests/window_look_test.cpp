@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,13 +116,13 @@ protected:
             return counts;
         }
         // "   1234: (15,15,15) #0F0F0F srgb(15,15,15)"
-        static const std::regex line(R"(^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+))");
         std::istringstream lines(*histogram);
         for (std::string text; std::getline(lines, text);) {
-            std::smatch match;
-            if (std::regex_search(text, match, line)) {
-                counts[{std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])}] +=
-                    std::stol(match[1]);
+            long count = 0;
+            Rgb colour;
+            if (std::sscanf(text.c_str(), " %ld: (%d,%d,%d", &count, &colour.r, &colour.g,
+                            &colour.b) == 4) {
+                counts[colour] += count;
             }
         }
         return counts;
@@ -229,11 +229,10 @@ double shaped_width(const std::string& font, const std::string& text, double em)
                         {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
     EXPECT_TRUE(out) << out.error();
     double width = 0.0;
-    static const std::regex advance(R"("ax":(-?[0-9.]+))");
     const std::string json = out ? *out : "";
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), advance);
-         it != std::sregex_iterator(); ++it) {
-        width += std::stod((*it)[1]);
+    const std::string advance = "\"ax\":";
+    for (auto at = json.find(advance); at != std::string::npos; at = json.find(advance, at + 1)) {
+        width += std::strtod(json.c_str() + at + advance.size(), nullptr);
     }
     return width / 64.0;
 }
@@ -303,11 +302,12 @@ TEST_F(LookTest, SettingChangedFromAnyoneButThePortalChangesNothing) {
     auto names = session.run_on_bus({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus",
                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
     ASSERT_TRUE(names) << names.error();
-    static const std::regex unique(R"re("(:[0-9.]+)")re");
     int sent = 0;
-    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique);
-         it != std::sregex_iterator(); ++it) {
-        sent += session.run_on_bus({INSTALLER_FAKE_PORTAL, "signal", (*it)[1]}) ? 1 : 0;
+    // `string ":1.5"`: each connection's unique name.
+    for (auto at = names->find("\":"); at != std::string::npos; at = names->find("\":", at + 1)) {
+        const auto end = names->find('"', at + 1);
+        const std::string name = names->substr(at + 1, end - at - 1);
+        sent += session.run_on_bus({INSTALLER_FAKE_PORTAL, "signal", name}) ? 1 : 0;
     }
     EXPECT_GE(sent, 3);  // the portal, its backend and the window at least
     std::this_thread::sleep_for(1500ms);
