@@ -347,12 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
     Desktop, HostilePortal,
     ::testing::Values(
         Hostile{"light", kWhite},  // the fake portal's answers do arrive
-        Hostile{"scheme-as-text", kDarkBackground}, Hostile{"scheme-99", kDarkBackground},
-        Hostile{"deep-variant", kDarkBackground}, Hostile{"many-keys", kDarkBackground},
-        Hostile{"wrong-shape", kDarkBackground}, Hostile{"scaling-nan", kDarkBackground},
-        Hostile{"scaling-huge", kDarkBackground}, Hostile{"scaling-negative", kDarkBackground},
-        Hostile{"font-huge", kDarkBackground}, Hostile{"font-long", kDarkBackground},
-        Hostile{"font-path", kDarkBackground}),
+        // The portal's own setting for high contrast, as newer desktops send it.
+        Hostile{"contrast", kBlack}, Hostile{"scheme-as-text", kDarkBackground},
+        Hostile{"scheme-99", kDarkBackground}, Hostile{"deep-variant", kDarkBackground},
+        Hostile{"many-keys", kDarkBackground}, Hostile{"wrong-shape", kDarkBackground},
+        Hostile{"scaling-nan", kDarkBackground}, Hostile{"scaling-huge", kDarkBackground},
+        Hostile{"scaling-negative", kDarkBackground}, Hostile{"font-huge", kDarkBackground},
+        Hostile{"font-long", kDarkBackground}, Hostile{"font-path", kDarkBackground}),
     [](const auto& param_info) {
         std::string name = param_info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');

@@ -34,6 +34,10 @@ bool apply_setting(DesktopLook& look, std::string_view group, std::string_view k
                                 : *scheme == 2 ? ColourScheme::kLight
                                                : ColourScheme::kNoPreference);
     }
+    if (group == kAppearance && key == "contrast") {
+        const std::uint32_t* contrast = as<std::uint32_t>(value);
+        return contrast != nullptr && set(look.more_contrast, *contrast == 1);
+    }
     if (group == kAccessibility && key == "high-contrast") {
         const bool* on = as<bool>(value);
         return on != nullptr && set(look.high_contrast, *on);

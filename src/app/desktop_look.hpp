@@ -13,7 +13,8 @@ enum class ColourScheme { kNoPreference, kDark, kLight };
 // How the desktop wants windows to look, as far as this window follows it.
 struct DesktopLook {
     ColourScheme scheme = ColourScheme::kNoPreference;
-    bool high_contrast = false;
+    bool high_contrast = false;  // GNOME's accessibility setting
+    bool more_contrast = false;  // the portal's own "contrast" (newer GNOME, KDE)
     // The interface font as the desktop names it ("Cantarell 11"); empty: the built-in font at
     // its own size.
     std::string font_name;
@@ -22,6 +23,8 @@ struct DesktopLook {
     // Light only when the desktop asks for it: "no preference" is the default most users never
     // change, and the window has always been dark.
     bool light() const { return scheme == ColourScheme::kLight; }
+    // High contrast, whichever of the two settings asks for it.
+    bool contrasting() const { return high_contrast || more_contrast; }
 
     bool operator==(const DesktopLook&) const = default;
 };

@@ -70,7 +70,7 @@ void high_contrast(ImGuiStyle& style, bool on_white) {
 // The look's colours, before the window's own changes.
 ImGuiStyle coloured(const DesktopLook& look) {
     ImGuiStyle style;
-    if (look.high_contrast) {
+    if (look.contrasting()) {
         high_contrast(style, look.light());
     } else if (look.light()) {
         light(style);

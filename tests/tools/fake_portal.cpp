@@ -46,6 +46,10 @@ int settings(sd_bus_message* reply) {
         r = r < 0 ? r : appearance([&] {
             return sd_bus_message_append(reply, "{sv}", "color-scheme", "u", 2U);
         });
+    } else if (c == "contrast") {
+        r = r < 0 ? r : appearance([&] {
+            return sd_bus_message_append(reply, "{sv}", "contrast", "u", 1U);
+        });
     } else if (c == "scheme-as-text") {
         r = r < 0 ? r : appearance([&] {
             return sd_bus_message_append(reply, "{sv}", "color-scheme", "s", "prefer-light");
