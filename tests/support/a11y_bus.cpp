@@ -32,31 +32,38 @@ std::string bus_configuration(const std::string& type, const std::string& folder
 )";
 }
 
-AccessibilityBus::AccessibilityBus(const std::string& display) : display_(display) {
-    const std::string config = folder_.str() + "/bus.conf";
-    std::ofstream(config) << bus_configuration("accessibility", folder_.str());
-    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork",
-                                             "--print-address=1"},
-                    environment({{"PATH", "/usr/bin:/bin"}}));
-    if (!daemon_->started()) {
-        error_ = daemon_->error();
-        return;
+Result<std::string> start_private_bus(const std::string& type, const std::string& folder,
+                                      const std::string& config_file,
+                                      std::optional<Child>& daemon) {
+    std::ofstream(config_file) << bus_configuration(type, folder);
+    daemon.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config_file,
+                                            "--nofork", "--print-address=1"},
+                   environment({{"PATH", "/usr/bin:/bin"}}));
+    if (!daemon->started()) {
+        return Failure{daemon->error()};
     }
     const auto deadline = Clock::now() + 20s;
-    while (address_.empty() && Clock::now() < deadline) {
-        const std::string out = daemon_->stdout_text();
+    while (Clock::now() < deadline) {
+        const std::string out = daemon->stdout_text();
         if (out.find('\n') != std::string::npos) {
-            address_ = out.substr(0, out.find('\n'));
-        } else if (!daemon_->running()) {
-            break;
-        } else {
-            std::this_thread::sleep_for(20ms);
+            return out.substr(0, out.find('\n'));
         }
+        if (!daemon->running()) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
     }
-    if (address_.empty()) {
-        error_ = "dbus-daemon gave no address: " + daemon_->stderr_text();
+    return Failure{"dbus-daemon gave no address: " + daemon->stderr_text()};
+}
+
+AccessibilityBus::AccessibilityBus(const std::string& display) : display_(display) {
+    auto address =
+        start_private_bus("accessibility", folder_.str(), folder_.str() + "/bus.conf", daemon_);
+    if (!address) {
+        error_ = address.error();
         return;
     }
+    address_ = *address;
     start_registry();
 }
 

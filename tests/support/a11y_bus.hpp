@@ -13,6 +13,11 @@ namespace installer::testing {
 // service on it itself.
 std::string bus_configuration(const std::string& type, const std::string& folder);
 
+// Starts such a bus into `daemon`, with its configuration written to `config_file`: its address,
+// or why there is none.
+Result<std::string> start_private_bus(const std::string& type, const std::string& folder,
+                                      const std::string& config_file, std::optional<Child>& daemon);
+
 // A private accessibility bus as a desktop session has one: its own dbus-daemon and at-spi2-core's
 // registry on it, started for one test and stopped (SIGKILL, then collected) when it goes, on
 // every path out of the test.

@@ -22,28 +22,13 @@ DesktopSession::DesktopSession(const std::string& display,
     ::mkdir((folder_.str() + "/config").c_str(), 0700);
     ::mkdir((folder_.str() + "/run").c_str(), 0700);
     ::mkdir((folder_.str() + "/bus").c_str(), 0700);
-    const std::string config = folder_.str() + "/bus.conf";
-    std::ofstream(config) << bus_configuration("session", folder_.str() + "/bus");
-    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork",
-                                             "--print-address=1"},
-                    environment({{"PATH", "/usr/bin:/bin"}}));
-    if (!daemon_->started()) {
-        error_ = daemon_->error();
+    auto address =
+        start_private_bus("session", folder_.str() + "/bus", folder_.str() + "/bus.conf", daemon_);
+    if (!address) {
+        error_ = address.error();
         return;
     }
-    const auto deadline = Clock::now() + 20s;
-    while (address_.empty() && Clock::now() < deadline && daemon_->running()) {
-        const std::string out = daemon_->stdout_text();
-        if (out.find('\n') != std::string::npos) {
-            address_ = out.substr(0, out.find('\n'));
-        } else {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    if (address_.empty()) {
-        error_ = "dbus-daemon gave no address: " + daemon_->stderr_text();
-        return;
-    }
+    address_ = *address;
     for (const auto& setting : settings) {
         auto done = set(setting.at(0), setting.at(1), setting.at(2));
         if (!done) {

@@ -52,22 +52,6 @@ void write_executable(const std::string& file, const std::string& text) {
     ::chmod(file.c_str(), 0755);
 }
 
-// The address a dbus-daemon started with --print-address=1 prints, once it listens.
-std::string wait_for_address(Child& daemon) {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        const std::string out = daemon.stdout_text();
-        if (out.find('\n') != std::string::npos) {
-            return out.substr(0, out.find('\n'));
-        }
-        if (!daemon.running()) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return {};
-}
-
 // The utterance of a "SPEECH OUTPUT" line of the debug log: the text between the quotes, before
 // the voice that follows them.
 std::optional<std::string> utterance(const std::string& line) {
@@ -139,18 +123,12 @@ void ScreenReaderDesktop::start_session_bus() {
     const std::string config = path("session.conf");
     // No program of the test autolaunches a bus of its own on it (GLib does when
     // DBUS_SESSION_BUS_ADDRESS is missing, and that bus would outlive the test).
-    write_all(config, bus_configuration("session", path("run")));
-    session_bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config,
-                                                  "--nofork", "--print-address=1"},
-                         environment({{"PATH", "/usr/bin:/bin"}}));
-    if (!session_bus_->started()) {
-        error_ = "session bus: " + session_bus_->error();
+    auto address = start_private_bus("session", path("run"), config, session_bus_);
+    if (!address) {
+        error_ = "session bus: " + address.error();
         return;
     }
-    session_address_ = wait_for_address(*session_bus_);
-    if (session_address_.empty()) {
-        error_ = "the session bus gave no address: " + session_bus_->stderr_text();
-    }
+    session_address_ = *address;
 }
 
 // Where a desktop's programs find the accessibility bus: at-spi-bus-launcher's name on the
